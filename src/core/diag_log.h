@@ -17,7 +17,8 @@ extern std::atomic<std::uint64_t> LAST_BEAT_MS;
 extern std::mutex LOG_LOCK;
 
 // Creates "logs", deletes entries last written more than 7 days ago, sets the log folder and
-// writes the banner. Without an application data folder logging stays off for the run.
+// writes the banner. Without an application data folder logging stays off for the run. The
+// folder is set once: later calls change nothing.
 void init_diag_log(const std::optional<std::filesystem::path>& app_data_dir);
 
 // The log folder, when logging is on.
@@ -34,5 +35,13 @@ void diag_log_thread(std::string text);
 std::string log_file_name(std::uint64_t unix_ms);
 std::string clean_log_text(std::string_view text);
 std::string format_log_line(std::uint64_t unix_ms, std::string_view text);
+
+// The steps of init_diag_log and diag_log_write on a given folder, so tests need not touch the
+// once-only log folder. Pruning deletes every entry (any name) last written more than 7 days
+// before `now_unix_seconds`; sub-folders are left alone. Appending returns whether the line went
+// in.
+void prune_old_logs(const std::filesystem::path& logs, std::int64_t now_unix_seconds);
+bool append_log_line(const std::filesystem::path& dir, std::uint64_t unix_ms,
+                     std::string_view text);
 
 }  // namespace bw

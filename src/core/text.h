@@ -22,7 +22,8 @@ std::string to_lower_unicode(std::string_view text);
 // A-Z to a-z only (file extensions).
 std::string ascii_lower(std::string_view text);
 
-// The first `count` characters (code points) of valid UTF-8.
+// The first `count` characters (code points). In ill-formed text each stretch that would become
+// one U+FFFD counts as one character.
 std::string_view first_chars(std::string_view text, std::size_t count);
 std::size_t char_count(std::string_view text);
 
