@@ -1,0 +1,175 @@
+#include "core/data_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/json_read.h"
+#include "core/json_write.h"
+
+namespace bw {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces dir/name with `text` whole: a private temporary file in the same folder, synced, then
+// renamed over the old file, so a crash leaves either the old content or the new.
+bool replace_file(const fs::path& dir, std::string_view name, std::string_view text) {
+  std::string temp = (dir / ("." + std::string(name) + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());  // mode 0600
+  if (fd < 0) return false;
+  // EINVAL: the file system has no sync; the rename is still the best we can do there.
+  const bool written = write_all(fd, text) && (::fsync(fd) == 0 || errno == EINVAL);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || std::rename(temp.c_str(), (dir / name).c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The whole content of a regular file; nothing when it is missing or cannot be read.
+std::optional<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Moves a data file that did not read out of the way of the next save, under a name no other
+// file has: "<name>.unreadable-<UTC time>", with "-2", "-3", ... when that is taken.
+void set_aside(const fs::path& dir, std::string_view name) {
+  const fs::path from = dir / name;
+  const std::string base = std::string(name) + ".unreadable-" + utc_stamp();
+  for (int n = 1; n < 1000; ++n) {
+    const fs::path to = dir / (n == 1 ? base : base + "-" + std::to_string(n));
+    // Link then unlink never replaces an existing file, unlike rename.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return;
+    }
+    if (errno == EEXIST) continue;
+    std::error_code ec;
+    if (fs::exists(to, ec) || ec) continue;
+    if (std::rename(from.c_str(), to.c_str()) == 0) return;
+    return;
+  }
+}
+
+// Reads one data file by `parse`. A file that is there but does not read is set aside and
+// gives nothing, like a missing one; nothing is reported.
+template <class T, class Parse>
+std::optional<T> load_file(const fs::path& dir, std::string_view name, Parse parse) {
+  const fs::path path = dir / name;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return std::nullopt;
+  if (fs::is_directory(status)) return std::nullopt;
+  if (std::optional<std::string> text = read_file(path)) {
+    Result<T> value = parse(*text);
+    if (value.ok()) return std::move(value).value();
+  }
+  set_aside(dir, name);
+  return std::nullopt;
+}
+
+Result<std::vector<Batch>> parse_list(std::string_view text, const Batch*) {
+  return deserialize_batches(text);
+}
+Result<std::vector<LogLine>> parse_list(std::string_view text, const LogLine*) {
+  return deserialize_log_lines(text);
+}
+Result<std::vector<InNote>> parse_list(std::string_view text, const InNote*) {
+  return deserialize_in_notes(text);
+}
+Result<std::vector<OutNote>> parse_list(std::string_view text, const OutNote*) {
+  return deserialize_out_notes(text);
+}
+
+}  // namespace
+
+void save_state(const AppState& state) {
+  const fs::path& dir = state.data_dir;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+  }
+  // Each file alone: one that cannot be written does not stop the others.
+  replace_file(dir, "settings.json", to_pretty_json(state.settings));
+  replace_file(dir, "pending.json", to_pretty_json(state.pending));
+  replace_file(dir, "log.json", to_pretty_json(state.log));
+  replace_file(dir, "inbox.json", to_pretty_json(state.inbox));
+  replace_file(dir, "outbox.json", to_pretty_json(state.outbox));
+  sync_folder(dir);
+}
+
+Settings load_settings(const fs::path& data_dir) {
+  return load_file<Settings>(data_dir, "settings.json", deserialize_settings).value_or(Settings{});
+}
+
+template <class Record>
+std::vector<Record> load_list(const fs::path& data_dir, std::string_view file_name) {
+  auto parse = [](std::string_view text) {
+    return parse_list(text, static_cast<Record*>(nullptr));
+  };
+  return load_file<std::vector<Record>>(data_dir, file_name, parse).value_or(std::vector<Record>{});
+}
+
+template std::vector<Batch> load_list<Batch>(const fs::path&, std::string_view);
+template std::vector<LogLine> load_list<LogLine>(const fs::path&, std::string_view);
+template std::vector<InNote> load_list<InNote>(const fs::path&, std::string_view);
+template std::vector<OutNote> load_list<OutNote>(const fs::path&, std::string_view);
+
+}  // namespace bw

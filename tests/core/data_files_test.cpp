@@ -1,0 +1,207 @@
+#include "core/data_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "core/scoped_temp_dir.h"
+
+namespace bw {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+const std::set<std::string> kFiveFiles = {"settings.json", "pending.json", "log.json", "inbox.json",
+                                          "outbox.json"};
+
+AppState full_state(const fs::path& dir) {
+  AppState s;
+  s.data_dir = dir;
+  s.settings.doc = "/home/u/Notes \"2024\".docx";
+  s.settings.pin = "0042";
+  s.settings.auto_add = true;
+  s.settings.relay_box = "0123456789abcdef0123456789abcdef";
+  const Note list{"Shop", "list", "", {{"milk", true}, {"tea\tbags", false}}};
+  s.pending = {{"Tue 14 Nov 2023, 22:13", {list, Note{}}, {1, 2}}};
+  s.log = {{"Tue 14 Nov, 22:13", 2, "waiting", "2 notes wait - the document is open"}};
+  s.inbox = {{1, 1700000000, "Tue 14 Nov, 22:13", "wifi", list, ""},
+             {2, 1700000001, "Tue 14 Nov, 22:13", "internet", Note{"", "text", "x\ny", {}}, ""}};
+  s.outbox = {{"0011223344556677", 1700000002, Note{"From Claude", "text", "caf\xC3\xA9", {}}, true,
+               false}};
+  return s;
+}
+
+void expect_loads_as(const fs::path& dir, const AppState& want) {
+  EXPECT_EQ(load_settings(dir), want.settings);
+  EXPECT_EQ(load_list<Batch>(dir, "pending.json"), want.pending);
+  EXPECT_EQ(load_list<LogLine>(dir, "log.json"), want.log);
+  EXPECT_EQ(load_list<InNote>(dir, "inbox.json"), want.inbox);
+  EXPECT_EQ(load_list<OutNote>(dir, "outbox.json"), want.outbox);
+}
+
+TEST(DataFiles, FirstSaveMakesAPrivateFolderOfFiveFiles) {
+  ScopedTempDir tmp;
+  const fs::path dir = tmp.path() / "app" / "com.example";
+  AppState state;
+  state.data_dir = dir;
+  expect_loads_as(dir, state);  // nothing there yet: every fallback
+
+  save_state(state);
+  EXPECT_EQ(names_in(dir), kFiveFiles);  // no temporary files left
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const auto& name : kFiveFiles) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  for (const char* name : {"pending.json", "log.json", "inbox.json", "outbox.json"}) {
+    EXPECT_EQ(read_text(dir / name), "[]") << name;
+  }
+  EXPECT_EQ(read_text(dir / "settings.json"),
+            "{\n  \"doc\": \"\",\n  \"pin\": \"\",\n  \"autostart\": false,\n  \"linked\": false,\n"
+            "  \"auto_add\": false,\n  \"relay_box\": \"\",\n  \"relay_key\": \"\",\n"
+            "  \"relay_out\": \"\"\n}");
+}
+
+TEST(DataFiles, SavedStateLoadsBack) {
+  ScopedTempDir tmp;
+  AppState state = full_state(tmp.path());
+  save_state(state);
+  expect_loads_as(tmp.path(), state);
+
+  // A later save replaces every file whole, and older permissive modes do not survive.
+  ::chmod((tmp.path() / "inbox.json").c_str(), 0644);
+  state.inbox.pop_back();
+  state.settings.pin = "9999";
+  save_state(state);
+  expect_loads_as(tmp.path(), state);
+  EXPECT_EQ(mode_of(tmp.path() / "inbox.json"), 0600u);
+  EXPECT_EQ(names_in(tmp.path()), kFiveFiles);
+}
+
+// Each file is judged alone; the one that does not read is kept aside, not overwritten later.
+TEST(DataFiles, AFileThatDoesNotReadFallsBackAloneAndIsSetAside) {
+  const struct {
+    const char* file;
+    std::string text;
+  } cases[] = {
+      {"settings.json", R"({"pin":"1234","pin":"5678"})"},
+      {"settings.json", "\xEF\xBB\xBF{}"},
+      {"settings.json", "{} {}"},
+      {"settings.json", ""},
+      {"inbox.json", R"([{"id":1,"ts":1,"received":"r","via":null,"note":{}}])"},
+      {"pending.json", R"([{"when":"w","ids":[1]}])"},
+      {"log.json", R"({"ts":"t","n":1,"status":"inbox","msg":"m"})"},
+      {"outbox.json", "[{\"uid\":\"\xC3\x28\",\"ts\":1,\"note\":{}}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+    ScopedTempDir tmp;
+    const AppState saved = full_state(tmp.path());
+    save_state(saved);
+    write_text(tmp.path() / c.file, c.text);
+
+    AppState want = saved;
+    const std::string file = c.file;
+    if (file == "settings.json") want.settings = Settings{};
+    if (file == "pending.json") want.pending.clear();
+    if (file == "log.json") want.log.clear();
+    if (file == "inbox.json") want.inbox.clear();
+    if (file == "outbox.json") want.outbox.clear();
+    expect_loads_as(tmp.path(), want);
+
+    std::set<std::string> names = names_in(tmp.path());
+    EXPECT_EQ(names.count(file), 0u);
+    const std::regex aside(std::regex_replace(file, std::regex("\\."), "\\.") +
+                           "\\.unreadable-[0-9]{8}-[0-9]{6}");
+    std::string aside_name;
+    for (const auto& n : names) {
+      if (std::regex_match(n, aside)) aside_name = n;
+    }
+    ASSERT_FALSE(aside_name.empty());
+    EXPECT_EQ(read_text(tmp.path() / aside_name), c.text);
+    EXPECT_EQ(names.size(), 5u);
+  }
+}
+
+TEST(DataFiles, SetAsideNeverReplacesAnEarlierOne) {
+  ScopedTempDir tmp;
+  for (const char* text : {"first", "second", "third"}) {
+    write_text(tmp.path() / "log.json", text);
+    EXPECT_TRUE(load_list<LogLine>(tmp.path(), "log.json").empty());
+  }
+  std::set<std::string> kept;
+  for (const auto& name : names_in(tmp.path())) kept.insert(read_text(tmp.path() / name));
+  EXPECT_EQ(kept, (std::set<std::string>{"first", "second", "third"}));
+}
+
+TEST(DataFiles, SettingsReadByTheRecordRule) {
+  ScopedTempDir tmp;
+  write_text(tmp.path() / "settings.json", R"({"doc":"/d.docx","theme":{"x":[1,2]}})");
+  Settings want;
+  want.doc = "/d.docx";
+  EXPECT_EQ(load_settings(tmp.path()), want);
+
+  // The next save writes all eight fields and drops the unknown one.
+  AppState state;
+  state.data_dir = tmp.path();
+  state.settings = load_settings(tmp.path());
+  save_state(state);
+  const std::string text = read_text(tmp.path() / "settings.json");
+  EXPECT_EQ(text.find("theme"), std::string::npos);
+  EXPECT_NE(text.find("\"relay_out\": \"\""), std::string::npos);
+
+  write_text(tmp.path() / "settings.json", "\n[\"/e.odt\", \"12\", true]\r\n");
+  want = Settings{};
+  want.doc = "/e.odt";
+  want.pin = "12";
+  want.autostart = true;
+  EXPECT_EQ(load_settings(tmp.path()), want);
+}
+
+TEST(DataFiles, SaveWritesTheOtherFilesWhenOneCannotBeWritten) {
+  ScopedTempDir tmp;
+  const AppState state = full_state(tmp.path());
+  fs::create_directory(tmp.path() / "outbox.json");
+  save_state(state);
+
+  EXPECT_EQ(names_in(tmp.path()), kFiveFiles);  // no stray temporary file
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "outbox.json"));
+  AppState want = state;
+  want.outbox.clear();
+  expect_loads_as(tmp.path(), want);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "outbox.json"));  // a folder is not set aside
+}
+
+TEST(DataFiles, SaveIntoAFolderThatCannotBeMadeChangesNothing) {
+  ScopedTempDir tmp;
+  write_text(tmp.path() / "blocker", "x");
+  AppState state = full_state(tmp.path() / "blocker" / "data");
+  save_state(state);  // must not throw or crash
+  EXPECT_EQ(read_text(tmp.path() / "blocker"), "x");
+}
+
+}  // namespace
+}  // namespace bw
