@@ -1,6 +1,9 @@
 // Appends the waiting batches to the chosen Word or Writer document.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 #include "core/app_state.h"
 #include "core/result.h"
 
@@ -10,5 +13,13 @@ namespace bw {
 // entries of each written batch and removes it from pending. The caller holds the state lock.
 // Fails with one user-facing text; the failed batch and those after it stay queued.
 Status append_to_document(AppState& state);
+
+// The last step of a batch: the finished temporary file takes the document's place. Fails with
+// the system's error text.
+using ReplaceDocument = std::function<Status(const std::filesystem::path& temporary,
+                                             const std::filesystem::path& document)>;
+
+// The same, with the replace step given (tests make it fail or look around at that moment).
+Status append_to_document(AppState& state, const ReplaceDocument& replace);
 
 }  // namespace bw

@@ -1,0 +1,210 @@
+#include "document/append.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "core/names.h"
+#include "core/text.h"
+#include "core/time_text.h"
+#include "document/backups.h"
+#include "document/doc_paths.h"
+#include "document/docx_fragment.h"
+#include "document/file_io.h"
+#include "document/insert.h"
+#include "document/odt_fragment.h"
+#include "document/open_test.h"
+#include "document/zip_package.h"
+
+namespace bw {
+namespace {
+
+struct FormatTexts {
+  std::string_view text_part;
+  std::string_view not_a_package;  // followed by the ZIP reader's text
+  std::string_view no_anchor;
+  std::string_view backup_extension;
+};
+
+constexpr FormatTexts kWordTexts{"word/document.xml", "not a Word document (.docx): ",
+                                 "this file has no text part - is it a Word document (.docx)?",
+                                 "docx"};
+constexpr FormatTexts kWriterTexts{"content.xml", "not a Writer document (.odt): ",
+                                   "this file has no text part - is it a Writer document (.odt)?",
+                                   "odt"};
+
+// What one call works on; fixed before the first batch.
+struct Target {
+  std::filesystem::path document;  // the file rewritten: a link's target, not the link
+  std::string backup_stem;         // named after the document as the user chose it
+  DocFormat format;
+  const FormatTexts* texts;
+  std::filesystem::path backups;
+  const ReplaceDocument* replace;
+};
+
+Status rename_over(const std::filesystem::path& temporary, const std::filesystem::path& document) {
+  if (::rename(temporary.c_str(), document.c_str()) != 0) return fail(os_error_text(errno));
+  return Status::success();
+}
+
+std::optional<std::string> insert_fragment(const Target& target, std::string_view as_read,
+                                           const Batch& batch) {
+  if (target.format == DocFormat::Word) {
+    return insert_docx_fragment(as_read, docx_fragment(batch));
+  }
+  auto with_fragment = insert_odt_fragment(as_read, odt_fragment(batch));
+  if (!with_fragment) return std::nullopt;
+  return add_writer_styles(as_read, *with_fragment);
+}
+
+// Opens the temporary file without following links or truncating first, so a temporary path that
+// is the document itself (a hard link, or a name already ending in .brindlewick-new) is never
+// emptied.
+Result<UniqueFd> open_temporary(const std::filesystem::path& temporary, const struct stat& doc) {
+  const char* prefix = "can't write next to the document: ";
+  UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) return fail(prefix + os_error_text(errno));
+  struct stat info;
+  if (::fstat(out.get(), &info) != 0) return fail(prefix + os_error_text(errno));
+  if (info.st_dev == doc.st_dev && info.st_ino == doc.st_ino) {
+    return fail(std::string(prefix) + "the document itself has the temporary file's name");
+  }
+  if (::ftruncate(out.get(), 0) != 0) return fail(prefix + os_error_text(errno));
+  // The new document keeps the old one's permissions.
+  ::fchmod(out.get(), doc.st_mode & 07777);
+  return out;
+}
+
+// Reads the document and writes it, batch inserted, to the temporary path, synced to the disk.
+// The failure is the step text that the caller wraps.
+Status write_temporary(const Target& target, const Batch& batch,
+                       const std::filesystem::path& temporary) {
+  std::string_view text_part = target.texts->text_part;
+  auto opened = open_for_reading(target.document);
+  if (!opened) return fail("can't open the document: " + opened.error());
+  struct stat doc_info;
+  if (::fstat(opened->get(), &doc_info) != 0) {
+    return fail("can't open the document: " + os_error_text(errno));
+  }
+  auto reader = ZipReader::open(std::move(*opened));
+  if (!reader) return fail(std::string(target.texts->not_a_package) + reader.error());
+
+  const ZipEntry* part = nullptr;
+  for (const ZipEntry& entry : reader->entries()) {
+    if (entry.name != text_part) continue;
+    // Two text parts: whichever we chose, the package would come out ambiguous.
+    if (part) {
+      return fail(std::string(target.texts->not_a_package) + "invalid Zip archive: more than one " +
+                  std::string(text_part));
+    }
+    part = &entry;
+  }
+  if (!part) return fail(std::string(target.texts->not_a_package) + std::string(kZipEntryNotFound));
+  auto as_read = reader->read(*part);
+  if (!as_read) return Failure{as_read.error()};
+  if (!is_valid_utf8(*as_read)) return fail("stream did not contain valid UTF-8");
+
+  auto rewritten = insert_fragment(target, *as_read, batch);
+  if (!rewritten) return fail(std::string(target.texts->no_anchor));
+  as_read->clear();
+  as_read->shrink_to_fit();
+
+  auto out = open_temporary(temporary, doc_info);
+  if (!out) return Failure{out.error()};
+
+  ZipWriter writer(out->get());
+  for (const ZipEntry& entry : reader->entries()) {
+    Status written = entry.name == text_part ? writer.add(entry.name, *rewritten, kZipDeflated)
+                                             : writer.copy_raw(*reader, entry);
+    if (!written) return written;
+  }
+  Status finished = writer.finish(reader->comment());
+  if (!finished) return finished;
+  // The new package is on the disk before it can replace the document.
+  if (::fsync(out->get()) != 0) return fail("i/o error: " + os_error_text(errno));
+  finished = out->close();
+  if (!finished) return fail("i/o error: " + finished.error());
+  return Status::success();
+}
+
+// One batch: the new package, a backup of the document as it is, then the swap.
+Status write_batch(const Target& target, const Batch& batch) {
+  std::filesystem::path temporary = temporary_path(target.document);
+  Status written = write_temporary(target, batch, temporary);
+  if (!written) return written;
+
+  std::error_code ignored;
+  std::filesystem::create_directories(target.backups, ignored);
+  auto backup = make_backup_copy(target.document, target.backups, target.backup_stem,
+                                 target.texts->backup_extension, std::chrono::system_clock::now());
+  prune_backups(target.backups, backup ? *backup : std::filesystem::path());
+
+  Status replaced = (*target.replace)(temporary, target.document);
+  if (!replaced) {
+    ::unlink(temporary.c_str());
+    return fail("can't replace the document (is it open somewhere?): " + replaced.error());
+  }
+  sync_folder(target.document.parent_path());
+  return Status::success();
+}
+
+void mark_written(AppState& state, const Batch& batch, std::string_view name) {
+  std::string mark = std::string(name) + " - " + short_time_text(std::chrono::system_clock::now());
+  for (InNote& note : state.inbox) {
+    if (std::find(batch.ids.begin(), batch.ids.end(), note.id) != batch.ids.end()) {
+      note.added = mark;
+    }
+  }
+}
+
+}  // namespace
+
+Status append_to_document(AppState& state) {
+  return append_to_document(state, rename_over);
+}
+
+Status append_to_document(AppState& state, const ReplaceDocument& replace) {
+  if (state.pending.empty()) return Status::success();
+  if (state.settings.doc.empty()) {
+    return fail("No document chosen on the PC yet - the notes are waiting there");
+  }
+  std::filesystem::path document(state.settings.doc);
+  std::string name = doc_file_name(state.settings.doc);
+  struct stat info;
+  if (::stat(document.c_str(), &info) != 0) {
+    return fail(name + " is missing on the PC - the notes are waiting there");
+  }
+  if (document_is_open(document)) {
+    return fail(name + " is open in Writer or Word - the notes go in when you close it");
+  }
+  Target target{document, backup_stem(document),      doc_format(document),
+                nullptr,  state.data_dir / "backups", &replace};
+  // Renaming over a symbolic link would replace the link and leave its document without the
+  // notes: rewrite the file it points to.
+  struct stat link;
+  if (::lstat(document.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(document, error);
+    if (!error) target.document = real;
+  }
+  target.texts = target.format == DocFormat::Word ? &kWordTexts : &kWriterTexts;
+
+  while (!state.pending.empty()) {
+    Status written = write_batch(target, state.pending.front());
+    if (!written) {
+      return fail("Couldn't add to " + name + ": " + written.error() +
+                  " - the notes are waiting on the PC");
+    }
+    mark_written(state, state.pending.front(), name);
+    state.pending.erase(state.pending.begin());
+  }
+  return Status::success();
+}
+
+}  // namespace bw

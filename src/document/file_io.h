@@ -1,0 +1,52 @@
+// Thin POSIX file helpers for the document writer: an owning descriptor, the "{} (os error {})"
+// text of a system error, and durable writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+
+namespace bw {
+
+// Owns one file descriptor; closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; the error text of a failed close (a late write error), or success.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+// Opens an existing regular file for reading; a folder fails as "Is a directory".
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path);
+
+// Writes all of `data` at `offset`; the failure is the system's error text.
+Status write_all_at(int fd, std::string_view data, std::uint64_t offset);
+
+// Copies `length` bytes from `in` at `in_offset` to `out` at `out_offset`, in the kernel where it
+// can. Fails with the system's error text, or when `in` ends early.
+Status copy_range(int in, std::uint64_t in_offset, int out, std::uint64_t out_offset,
+                  std::uint64_t length);
+
+// Flushes a folder's entries (after a rename) to the disk; errors are ignored.
+void sync_folder(const std::filesystem::path& folder);
+
+}  // namespace bw
