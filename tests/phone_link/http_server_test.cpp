@@ -1,0 +1,215 @@
+// The server around the routes: connection limits, time-outs, stalled and vanishing clients,
+// malformed requests, thread and listener failures, binding.
+#include "phone_link/http_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/app_state.h"
+#include "phone_link/phone_link_fixture.h"
+
+namespace bw::testing {
+namespace {
+
+// A connection from the given loopback address (127.0.0.x) to the server.
+UniqueFd connect_from(const char* source, std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string hello_from(const char* source, std::uint16_t port) {
+  UniqueFd fd = connect_from(source, port);
+  send_bytes(fd.get(), request("GET", "/hello?k=1234"));
+  return read_to_end(fd.get());
+}
+
+// A place given back by a closed connection is seen by the server a moment later.
+std::string hello_once_free(const char* source, std::uint16_t port) {
+  std::string raw;
+  for (int attempt = 0; attempt < 200 && raw.empty(); ++attempt) {
+    raw = hello_from(source, port);
+    if (raw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return raw;
+}
+
+bool close_on_exec(int fd) {
+  return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+class HttpServerTest : public PhoneLinkTest {};
+
+TEST_F(HttpServerTest, StalledClientDoesNotHoldUpOthers) {
+  start_server();
+  UniqueFd stalled_head = connect_to(port_);
+  send_bytes(stalled_head.get(), "POST /notes?k=1234 HTTP/1.1\r\nHost: pc\r\n");
+  UniqueFd stalled_body = connect_to(port_);
+  send_bytes(stalled_body.get(), notes_request_head());
+
+  EXPECT_EQ(ask("GET", "/hello?k=1234").status, 200);
+  Answer notes = ask("POST", "/notes?k=1234", R"({"notes":[{"title":"x"}]})");
+  EXPECT_EQ(notes.status, 200);
+}
+
+TEST_F(HttpServerTest, ConnectionsAreCappedPerAddressAndInAll) {
+  PhoneServerOptions options;
+  options.max_connections = 3;
+  options.max_per_address = 2;
+  start_server(options);
+
+  // Connections that wait in the middle of their head hold their places.
+  const std::string head_start = "GET /hello?k=1234 HTTP/1.1\r\n";
+  auto waiting_from = [&](const char* source) {
+    UniqueFd fd = connect_from(source, port_);
+    send_bytes(fd.get(), head_start);
+    return fd;
+  };
+  UniqueFd a1 = waiting_from("127.0.0.1");
+  UniqueFd a2 = waiting_from("127.0.0.1");
+  UniqueFd a3 = waiting_from("127.0.0.1");
+  EXPECT_EQ(read_to_end(a3.get()), "") << "a third connection from one address is closed";
+  UniqueFd b1 = waiting_from("127.0.0.2");
+  UniqueFd c1 = waiting_from("127.0.0.3");
+  EXPECT_EQ(read_to_end(c1.get()), "") << "a fourth connection in all is closed";
+
+  send_bytes(b1.get(), "\r\n");
+  EXPECT_EQ(parse_answer(read_to_end(b1.get())).status, 200);
+  EXPECT_EQ(parse_answer(hello_once_free("127.0.0.3", port_)).status, 200);
+  send_bytes(a1.get(), "\r\n");
+  EXPECT_EQ(parse_answer(read_to_end(a1.get())).status, 200);
+}
+
+TEST_F(HttpServerTest, SlowClientsAreCutOff) {
+  PhoneServerOptions options;
+  options.io_timeout = std::chrono::milliseconds(200);
+  options.head_timeout = std::chrono::milliseconds(400);
+  start_server(options);
+
+  // Silent after connecting; a head sent a byte at a time that never ends; a body that stops.
+  UniqueFd silent = connect_to(port_);
+  EXPECT_EQ(read_to_end(silent.get()), "");
+
+  UniqueFd dribble = connect_to(port_);
+  std::string head = "GET /hello?k=1234 HTTP/1.1\r\nX-Long: ";
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    closed =
+        !send_bytes(dribble.get(), i < static_cast<int>(head.size()) ? head.substr(i, 1) : "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(read_to_end(dribble.get()), "");
+
+  UniqueFd stopped_body = connect_to(port_);
+  send_bytes(stopped_body.get(), notes_request_head());
+  Answer answer = parse_answer(read_to_end(stopped_body.get()));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, R"({"error":"The notes didn't arrive whole - try again","ok":false})");
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGetBadRequest) {
+  start_server();
+  for (std::string_view raw : {
+           "GET /hello?k=1234\r\n\r\n",
+           "GET /hello?k=1234 HTTP/2.0\r\n\r\n",
+           "GET  /hello?k=1234 HTTP/1.1\r\n\r\n",
+           "GET /hello?k=1234 HTTP/1.1\r\nNo colon here\r\n\r\n",
+           "GET /hello?k=1234 HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+           "GET /hello?k=1234 HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+           "POST /notes?k=1234 HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       }) {
+    Answer answer = parse_answer(round_trip(port_, raw));
+    EXPECT_EQ(answer.status, 400) << raw;
+    EXPECT_EQ(answer.body, R"({"error":"bad request","ok":false})") << raw;
+  }
+  std::string huge_head =
+      "GET /hello?k=1234 HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n";
+  EXPECT_EQ(parse_answer(round_trip(port_, huge_head)).status, 400);
+  EXPECT_FALSE(lock_state()->settings.linked);
+}
+
+TEST_F(HttpServerTest, ClientsThatResetDoNotEndTheProgram) {
+  start_server();
+  for (int i = 0; i < 10; ++i) {  // fewer than the places of one address
+    UniqueFd fd = connect_to(port_);
+    send_bytes(fd.get(), request("GET", "/outbox?k=1234"));
+    linger reset{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  EXPECT_EQ(ask("GET", "/hello?k=1234").status, 200);
+}
+
+TEST_F(HttpServerTest, AThreadThatCannotStartDropsOnlyItsConnection) {
+  PhoneServerOptions options;
+  options.max_per_address = 1;  // a place not given back would keep every later client out
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  options.start_thread = [refused](std::function<void()> body) {
+    if (refused->fetch_add(1) < 2) return false;
+    std::thread(std::move(body)).detach();
+    return true;
+  };
+  start_server(options);
+  EXPECT_EQ(round_trip(port_, request("GET", "/hello?k=1234")), "");
+  EXPECT_EQ(round_trip(port_, request("GET", "/hello?k=1234")), "");
+  EXPECT_EQ(ask("GET", "/hello?k=1234").status, 200);
+}
+
+TEST_F(HttpServerTest, WrongPinsAreThrottledAndTheRightOneStillWorksLater) {
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  PhoneServerOptions options;
+  options.clock = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
+  };
+  start_server(options);
+  for (std::string_view pin : {"0000", "0001", "0002", "0003", "0004"}) {
+    EXPECT_EQ(ask("GET", "/hello?k=" + std::string(pin)).status, 401);
+  }
+  EXPECT_EQ(ask("GET", "/hello?k=1234").status, 401);
+  EXPECT_FALSE(lock_state()->settings.linked);
+  ASSERT_EQ(diag_lines().size(), 1u);
+  EXPECT_TRUE(diag_lines()[0].starts_with("!!! ")) << diag_lines()[0];
+
+  *now += 61;
+  EXPECT_EQ(ask("GET", "/hello?k=1234").status, 200);
+}
+
+TEST_F(HttpServerTest, ListenerFailureEndsTheLoopClearsThePortAndSaysSo) {
+  lock_state()->port = 47840;
+  // A socket that was never made to listen: accepting on it fails for good.
+  PhoneServer broken{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), 47840};
+  std::vector<std::string> lines;
+  PhoneServerOptions options;
+  options.diag = [&](std::string_view line) { lines.emplace_back(line); };
+  http_accept_loop(std::move(broken), options);
+  EXPECT_EQ(lock_state()->port, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("!!! phone link: the HTTP server stopped")) << lines[0];
+}
+
+TEST_F(HttpServerTest, BindingGivesAPortBackAfterARestartAndClosesOnExec) {
+  start_server();
+  EXPECT_EQ(ask("GET", "/hello?k=1234").status, 200);  // leaves a closed connection behind
+  stop_server();
+
+  auto again = bind_phone_server_at("127.0.0.1", port_);
+  ASSERT_TRUE(again.has_value()) << "the port of the last run comes back";
+  EXPECT_EQ(again->port, port_);
+  EXPECT_TRUE(close_on_exec(again->listener.get()));
+  EXPECT_FALSE(bind_phone_server_at("127.0.0.1", port_).has_value()) << "the port is taken";
+  EXPECT_FALSE(bind_phone_server_at("not an address", 0).has_value());
+}
+
+}  // namespace
+}  // namespace bw::testing
