@@ -2,12 +2,15 @@
 // reply (compact JSON text) or a plain rejection text. No GTK here; the host carries calls in.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/updater.h"
 
 namespace bw {
 
@@ -19,9 +22,17 @@ struct Responder {
 };
 
 // What the commands need of the program around them (owned by the host; fakes in tests).
+// Task commands take a copy along, so everything here must outlive nothing but itself.
 struct CommandServices {
   DocDialogs* dialogs = nullptr;
-  // further services (updater, restart) are added by the command layer
+  // Makes a fresh updater for each update command.
+  UpdaterFactory make_updater;
+  // Ends the program and starts it again; does not return in the real program.
+  std::function<void()> restart;
+  // Runs a task command's body off the calling thread. Empty: one detached thread per task.
+  std::function<void(std::function<void()>)> run_task;
+  // Set while an update is being installed; shared by every copy of these services.
+  std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Runs the named command. Returns false, without answering, when the name is unknown.

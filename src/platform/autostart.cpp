@@ -1,0 +1,142 @@
+#include "platform/autostart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "core/app_info.h"
+#include "core/text.h"
+
+namespace bw {
+namespace {
+
+std::string system_error_text(int error_number) {
+  char buffer[256];
+  const char* message = strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::optional<std::filesystem::path> absolute_env_dir(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+Result<std::string> executable_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(system_error_text(ec.value()));
+  return exe.string();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The whole entry appears at once or not at all: a login in between sees the old file or the
+// new one, never half of it.
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return false;
+  const std::filesystem::path temp =
+      target.parent_path() /
+      ("." + target.filename().string() + ".tmp-" + std::to_string(static_cast<long>(::getpid())));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+std::string entry_text(std::string_view executable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Brindlewick\n"
+         "Exec=" +
+         autostart_exec_value(executable) + "\n";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> autostart_entry_path() {
+  std::optional<std::filesystem::path> config = absolute_env_dir("XDG_CONFIG_HOME");
+  if (!config) {
+    std::optional<std::filesystem::path> home = absolute_env_dir("HOME");
+    if (!home) return std::nullopt;
+    config = *home / ".config";
+  }
+  return *config / "autostart" / (std::string(kIdentifier) + ".desktop");
+}
+
+std::string autostart_exec_value(std::string_view executable) {
+  // Quoting of the argument, then "%%" for field codes, then the string escapes of the file
+  // format (so one backslash of the path ends up as four).
+  std::string quoted = "\"";
+  for (char c : lossy_utf8(executable)) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "\" --hidden";
+  std::string value;
+  for (char c : quoted) {
+    switch (c) {
+      case '%':
+        value += "%%";
+        break;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
+    }
+  }
+  return value;
+}
+
+Status set_autostart_entry(bool on) {
+  std::optional<std::filesystem::path> entry = autostart_entry_path();
+  if (!on) {
+    if (!entry) return Status::success();  // nowhere an entry could be
+    if (::unlink(entry->c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+    return Status::success();
+  }
+  Result<std::string> exe = executable_path();
+  if (!exe) return fail(exe.error());
+  if (!entry || !replace_file_atomically(*entry, entry_text(*exe))) {
+    return fail(kAutostartRefused);
+  }
+  return Status::success();
+}
+
+}  // namespace bw

@@ -1,0 +1,136 @@
+#include "platform/autostart.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/bw-autostart-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    save("HOME");
+    save("XDG_CONFIG_HOME");
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    entry_ = dir_ / "config" / "autostart" / "com.vantle.brindlewick.pc.desktop";
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(dir_);
+  }
+  void save(const std::string& name) {
+    const char* v = getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+
+  fs::path dir_, entry_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(AutostartTest, OnWritesAnEntryThatStartsThisProgramHidden) {
+  fs::create_directories(entry_.parent_path());
+  std::ofstream(entry_) << "stale entry";  // replaced without a question
+
+  ASSERT_TRUE(bw::set_autostart_entry(true).ok());
+
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(read_file(entry_),
+            "[Desktop Entry]\nType=Application\nName=Brindlewick\nExec=\"" + exe + "\" --hidden\n");
+  // Only the entry is left in the folder: no temporary file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry_.parent_path()), {}), 1);
+}
+
+TEST_F(AutostartTest, EntryFolderFollowsTheConfigHome) {
+  struct Case {
+    const char* xdg_config_home;  // nullptr: unset
+    fs::path expected;
+  };
+  const fs::path file = "autostart/com.vantle.brindlewick.pc.desktop";
+  const Case cases[] = {{"/cfg", "/cfg" / file},
+                        {nullptr, dir_ / "home/.config" / file},
+                        {"", dir_ / "home/.config" / file},
+                        {"relative/cfg", dir_ / "home/.config" / file}};
+  for (const Case& c : cases) {
+    if (c.xdg_config_home) {
+      setenv("XDG_CONFIG_HOME", c.xdg_config_home, 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+    EXPECT_EQ(bw::autostart_entry_path(), c.expected)
+        << (c.xdg_config_home ? c.xdg_config_home : "(unset)");
+  }
+}
+
+TEST_F(AutostartTest, ExecQuotesThePathByTheDesktopEntryRules) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  } cases[] = {
+      {"/opt/bw/brindlewick-pc", R"("/opt/bw/brindlewick-pc" --hidden)"},
+      {"/opt/My Apps/bw", R"("/opt/My Apps/bw" --hidden)"},
+      // " ` $ are escaped inside the quotes; \ is escaped there and again as a string value.
+      {R"(/o"p`t$x/bw)", R"("/o\\"p\\`t\\$x/bw" --hidden)"},
+      {R"(/a\b/bw)", R"("/a\\\\b/bw" --hidden)"},
+      {"/100%/bw", R"("/100%%/bw" --hidden)"},
+      {"/a\nb/bw", R"("/a\nb/bw" --hidden)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bw::autostart_exec_value(c.path), c.exec) << c.path;
+}
+
+TEST_F(AutostartTest, OffRemovesTheEntryAndAMissingOneCountsAsRemoved) {
+  ASSERT_TRUE(bw::set_autostart_entry(true).ok());
+  ASSERT_TRUE(fs::exists(entry_));
+  EXPECT_TRUE(bw::set_autostart_entry(false).ok());
+  EXPECT_FALSE(fs::exists(entry_));
+  EXPECT_TRUE(bw::set_autostart_entry(false).ok());
+}
+
+TEST_F(AutostartTest, OffReportsAnEntryThatCannotBeRemoved) {
+  fs::create_directories(entry_ / "inside");  // a folder in the entry's place
+  bw::Status removed = bw::set_autostart_entry(false);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(entry_ / "inside"));
+}
+
+TEST_F(AutostartTest, OnRefusedWhenTheEntryCannotBeWritten) {
+  struct Case {
+    const char* what;
+    fs::path blocker;  // a file or folder that stands in the way
+    bool folder;
+  } cases[] = {{"autostart folder is a file", entry_.parent_path(), false},
+               {"entry is a folder", entry_ / "inside", true}};
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(c.folder ? c.blocker : c.blocker.parent_path());
+    if (!c.folder) std::ofstream(c.blocker) << "x";
+
+    bw::Status written = bw::set_autostart_entry(true);
+    ASSERT_FALSE(written.ok()) << c.what;
+    EXPECT_EQ(written.error(), "Windows didn't accept the start-up entry") << c.what;
+    EXPECT_TRUE(fs::exists(c.blocker)) << c.what;
+  }
+  // Nothing half-written remains next to the blocked entry.
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry_.parent_path()), {}), 1);
+}
+
+}  // namespace
