@@ -1,9 +1,6 @@
-// Provisional entry point until the desktop host is built.
-#include <cstdio>
+// Brindlewick PC.
+#include "host/app_main.h"
 
-#include "core/app_info.h"
-
-int main() {
-  std::printf("%s %s\n", bw::kProgramName, bw::kVersion);
-  return 0;
+int main(int argc, char** argv) {
+  return bw::app_main(argc, argv);
 }

@@ -1,0 +1,178 @@
+#include "host/app_main.h"
+
+#include <glib-unix.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "core/app_state.h"
+#include "host/gtk_dialogs.h"
+#include "host/main_thread.h"
+#include "host/page_assets.h"
+#include "host/setup.h"
+#include "host/window.h"
+#include "platform/folders.h"
+
+namespace bw {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextThread {
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* context_thread_main(void* data) {
+  auto* out = static_cast<ContextThread*>(data);
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    out->context = build_app_context(page_asset_table());
+  } catch (const std::exception& e) {
+    out->failure = e.what();
+  } catch (...) {
+    out->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the context on its own thread with an 8 MiB stack; exits on failure.
+AppContext build_context_on_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextThread result;
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, context_thread_main, &result);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
+                 std::strerror(err), err);
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (!result.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 result.failure.c_str());
+    std::exit(101);
+  }
+  return std::move(*result.context);
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// Writes out what the page keeps in its storage: closing the page makes WebKit commit its
+// storage, and the loop runs a little longer so that the commit reaches the disk.
+void close_page(Host& host) {
+  if (host.window == nullptr) return;
+  GtkWidget* window = host.window;
+  host.window = nullptr;
+  host.view = nullptr;
+  gtk_widget_destroy(window);
+  const gint64 until = g_get_monotonic_time() + 1500 * 1000;
+  while (g_get_monotonic_time() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
+  }
+}
+
+// The state lock is taken and never given back: no save can be cut short by the end of the
+// process, and none can start after it.
+void hold_state(Host& host) {
+  if (host.setup_done) new StateGuard(lock_state());  // released only by the process's end
+}
+
+}  // namespace
+
+void quit_program(Host& host) {
+  host.quitting = true;
+  close_page(host);
+  hold_state(host);
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+void restart_program(Host& host) {
+  post_to_main([&host] {
+    host.quitting = true;
+    close_page(host);
+    hold_state(host);
+    std::vector<char*> argv;
+    for (std::string& a : host.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    // Descriptors are close-on-exec, so the new image takes the instance lock afresh.
+    ::execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "can't restart Brindlewick: %s\n", std::strerror(errno));
+    ::_exit(1);
+  });
+  for (;;) ::pause();
+}
+
+int app_main(int argc, char** argv) {
+  Host host;
+  for (int i = 0; i < argc; ++i) host.args.emplace_back(argv[i]);
+
+  // A later launch hands itself to the running program and ends, touching nothing else.
+  std::unique_ptr<InstanceGuard> instance;
+  if (auto dir = instance_dir(); dir.ok()) {
+    auto claim = claim_single_instance(*dir, Launch{host.args, current_dir()});
+    if (!claim.ok()) {
+      std::fprintf(stderr, "%s\n", claim.error().c_str());
+      return 1;
+    }
+    if (claim->handed_over()) return 0;
+    instance = std::move(claim->guard);
+  } else {
+    std::fprintf(stderr, "running without the single-instance guard: %s\n", dir.error().c_str());
+  }
+
+  host.context = build_context_on_thread();
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while running Brindlewick: cannot open the display\n");
+    return 1;
+  }
+
+  // A session ending or Ctrl+C takes the same road as the tray's Quit. Caught from here on, and
+  // acted on by the loop, so a signal during set-up never cuts a save short.
+  auto on_signal = [](gpointer data) -> gboolean { quit_program(*static_cast<Host*>(data)); };
+  g_unix_signal_add(SIGTERM, on_signal, &host);
+  g_unix_signal_add(SIGINT, on_signal, &host);
+  g_unix_signal_add(SIGHUP, on_signal, &host);
+
+  host.data_dir = resolve_data_dir();
+  (void)ensure_private_dir(host.data_dir);
+  create_main_window(host);
+
+  host.dialogs = std::make_unique<GtkDocDialogs>(host);
+  host.services.dialogs = host.dialogs.get();
+  host.services.restart = [&host] { restart_program(host); };
+  // TODO(host): host.services.make_updater once the real updater lands in src/platform.
+
+  if (Status s = setup_app(host); !s.ok()) {
+    std::fprintf(stderr, "error while running Brindlewick: %s\n", s.error().c_str());
+    return 1;
+  }
+  host.commands = std::make_unique<CommandQueue>();
+
+  if (instance) {
+    instance->serve([&host](Launch launch) {
+      post_to_main([&host, launch = std::move(launch)] { on_second_instance(host, launch); });
+    });
+    host.instance = std::move(instance);
+  }
+
+  gtk_main();
+  return 0;
+}
+
+}  // namespace bw

@@ -1,0 +1,126 @@
+#include "host/bridge.h"
+
+#include <memory>
+#include <mutex>
+
+#include "host/bridge_calls.h"
+#include "host/main_thread.h"
+
+namespace bw {
+namespace {
+
+// One pending reply to the page. Answered at most once, always on the main thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    // Dropping an unanswered reply makes WebKit answer `undefined`, which the page's invoke
+    // turns into a rejection.
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Main thread only.
+  void send(const std::string& envelope) {
+    if (answered_) return;
+    answered_ = true;
+    JSCValue* value = jsc_value_new_from_json(context_, envelope.c_str());
+    if (value == nullptr) {
+      webkit_script_message_reply_return_error_message(reply_, "The reply could not be read");
+      return;
+    }
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool answered_ = false;
+};
+
+// Answers from any thread: the envelope travels to the main thread first.
+void answer_later(std::shared_ptr<PendingReply> reply, std::string envelope) {
+  post_to_main(
+      [reply = std::move(reply), envelope = std::move(envelope)] { reply->send(envelope); });
+}
+
+// The responder a command gets; only its first answer counts.
+Responder make_responder(std::shared_ptr<PendingReply> reply) {
+  auto once = std::make_shared<std::once_flag>();
+  Responder r;
+  r.resolve = [reply, once](std::string json) {
+    std::call_once(*once, [&] { answer_later(reply, reply_value(json)); });
+  };
+  r.reject = [reply, once](std::string text) {
+    std::call_once(*once, [&] { answer_later(reply, reply_error(text)); });
+  };
+  return r;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* raw_reply, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  // Whichever thread lets go of the reply last, the WebKit objects are released on the main one.
+  std::shared_ptr<PendingReply> reply(new PendingReply(raw_reply, jsc_value_get_context(value)),
+                                      [](PendingReply* p) { post_to_main([p] { delete p; }); });
+
+  // The one window's page is the only caller; its address tells whether it is our own page.
+  const char* uri = host.view != nullptr ? webkit_web_view_get_uri(host.view) : nullptr;
+  const CallSource source{host.context.config.main.label, uri != nullptr && is_app_origin_uri(uri)};
+
+  char* json = jsc_value_to_json(value, 0);
+  Result<BridgeCall> call = parse_bridge_message(json != nullptr ? json : "");
+  g_free(json);
+  if (!call.ok()) {
+    reply->send(reply_error(call.error()));
+    return TRUE;
+  }
+  if (Status allowed = check_call(host.context.permissions, call->cmd, source); !allowed.ok()) {
+    reply->send(reply_error(allowed.error()));
+    return TRUE;
+  }
+
+  if (call->cmd.starts_with("plugin:")) {
+    WindowFacts facts;
+    facts.title = host.context.config.main.title;
+    facts.visible = host.window != nullptr && gtk_widget_get_visible(host.window);
+    Result<std::string> result = run_builtin(host.context, facts, call->cmd);
+    reply->send(result.ok() ? reply_value(*result) : reply_error(result.error()));
+    return TRUE;
+  }
+
+  if (!host.commands) {
+    reply->send(reply_error("The program is still starting - try again in a moment"));
+    return TRUE;
+  }
+  const CommandServices* services = &host.services;
+  host.commands->post([services, reply, call = std::move(*call)] {
+    Responder responder = make_responder(reply);
+    try {
+      if (!invoke_handler(*services, call.cmd, call.args, responder)) {
+        responder.reject(unknown_command(call.cmd));
+      }
+    } catch (const std::exception& e) {
+      responder.reject(std::string("Command ") + call.cmd + " failed: " + e.what());
+    } catch (...) {
+      responder.reject(std::string("Command ") + call.cmd + " failed");
+    }
+  });
+  return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(Host& host, WebKitUserContentManager* content) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::bridge",
+                   G_CALLBACK(on_bridge_message), &host);
+}
+
+}  // namespace bw

@@ -1,0 +1,72 @@
+#include "host/bridge_calls.h"
+
+namespace bw {
+
+Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
+  nlohmann::json message = nlohmann::json::parse(json_text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) {
+    return fail("invalid call: expected an object with cmd and args");
+  }
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return fail("invalid call: cmd must be a string");
+  BridgeCall call;
+  call.cmd = cmd->get<std::string>();
+  auto args = message.find("args");
+  if (args != message.end() && !args->is_null()) {
+    if (!args->is_object())
+      return fail("invalid args for command " + call.cmd + ": expected an object");
+    call.args = *args;
+  }
+  return call;
+}
+
+std::string reply_value(std::string_view json_value) {
+  std::string out = "{\"ok\":true,\"value\":";
+  out += json_value.empty() ? "null" : json_value;
+  out += "}";
+  return out;
+}
+
+std::string reply_error(std::string_view text) {
+  nlohmann::json reply = {{"ok", false}, {"error", std::string(text)}};
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string unknown_command(std::string_view cmd) {
+  return "Command " + std::string(cmd) + " not found";
+}
+
+Result<std::string> run_builtin(const AppContext& context, const WindowFacts& window,
+                                std::string_view cmd) {
+  auto text = [](std::string_view s) {
+    return nlohmann::json(std::string(s))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const FixedConfig& config = context.config;
+  if (cmd == "plugin:app|version") return text(config.version);
+  if (cmd == "plugin:app|name") return text(config.product_name);
+  if (cmd == "plugin:app|identifier") return text(config.identifier);
+  if (cmd == "plugin:app|host_version") return text(std::string("bw-host ") + config.version);
+  if (cmd == "plugin:app|supports_multiple_windows") return std::string("false");
+  if (cmd == "plugin:window|title") return text(window.title);
+  if (cmd == "plugin:window|is_visible") return std::string(window.visible ? "true" : "false");
+  // The rest of the default set is allowed but has nothing to act on in this program.
+  return fail("Command " + std::string(cmd) + " is not available in Brindlewick");
+}
+
+}  // namespace bw
+
+namespace bw {
+
+bool is_app_origin_uri(std::string_view uri) {
+  constexpr std::string_view kOrigin = "app://localhost";
+  if (!uri.starts_with(kOrigin)) return false;
+  std::string_view rest = uri.substr(kOrigin.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+bool navigation_allowed(std::string_view uri) {
+  return is_app_origin_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+}  // namespace bw

@@ -1,0 +1,47 @@
+// The running desktop program: everything the GTK side keeps for the life of the process. One
+// value, made by app_main on its stack and handed to every GTK callback as user data.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.h"
+#include "host/app_context.h"
+#include "host/command_queue.h"
+#include "platform/single_instance.h"
+
+namespace bw {
+
+class GtkDocDialogs;
+
+struct Host {
+  AppContext context;
+  std::vector<std::string> args;  // the program's arguments, its own path first
+  std::filesystem::path data_dir;
+
+  GtkWidget* window = nullptr;  // the window "main"; never destroyed while the program runs
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  GObject* tray = nullptr;  // the tray icon, kept for the life of the process
+
+  std::unique_ptr<GtkDocDialogs> dialogs;
+  CommandServices services;
+  std::unique_ptr<CommandQueue> commands;  // the page's commands, one at a time, in order
+  std::unique_ptr<InstanceGuard> instance;
+
+  bool setup_done = false;
+  bool quitting = false;
+  unsigned crash_reloads = 0;
+};
+
+// The origin the page is served from.
+inline constexpr const char* kAppScheme = "app";
+inline constexpr const char* kAppOrigin = "app://localhost";
+
+}  // namespace bw

@@ -1,0 +1,105 @@
+#include "host/setup.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "box_folder/box_scanner.h"
+#include "core/app_state.h"
+#include "core/clock.h"
+#include "core/data_files.h"
+#include "core/diag_log.h"
+#include "core/retry_worker.h"
+#include "core/settings_rules.h"
+#include "core/watchdog.h"
+#include "host/main_thread.h"
+#include "host/tray.h"
+#include "host/window.h"
+#include "phone_link/discovery.h"
+#include "phone_link/http_server.h"
+#include "platform/autostart.h"
+#include "platform/folders.h"
+
+namespace bw {
+
+std::filesystem::path resolve_data_dir() {
+  if (auto dir = app_data_dir()) return *dir;
+  if (auto temp = temp_data_dir(); temp.ok()) return *temp;
+  // Not even a private temporary folder: reads and writes below fail quietly.
+  return std::filesystem::path("/nonexistent/brindlewick");
+}
+
+bool started_hidden(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--hidden") return true;
+  }
+  return false;
+}
+
+Status setup_app(Host& host) {
+  // 1. Diagnostic log.
+  init_diag_log(app_data_dir());
+
+  // 2. Heartbeat, then the watchdog; it posts heartbeats to this thread.
+  LAST_BEAT_MS.store(now_ms());
+  std::thread([] { window_watchdog_loop([] { post_to_main(heartbeat); }); }).detach();
+
+  // 3. Data folder (0700); a failure shows up later as quiet read and write failures.
+  const std::filesystem::path data_dir = resolve_data_dir();
+  (void)ensure_private_dir(data_dir);
+
+  // 4. First run: settings.json cannot be looked at.
+  struct stat info {};
+  const bool first_run = ::stat((data_dir / "settings.json").c_str(), &info) != 0;
+
+  // 5.-8. Settings, PIN, autostart, relay ids and key.
+  Settings settings = load_settings(data_dir);
+  if (first_run) {
+    settings.autostart = set_autostart_entry(true).ok();
+  } else if (settings.autostart) {
+    (void)set_autostart_entry(true);  // rewritten with the current path; stays on regardless
+  }
+  apply_settings_rules(settings);
+
+  // 9.-10. Lists, the state, and a save of all five files.
+  AppState state;
+  state.data_dir = data_dir;
+  state.settings = std::move(settings);
+  state.pending = load_list<Batch>(data_dir, "pending.json");
+  state.log = load_list<LogLine>(data_dir, "log.json");
+  state.inbox = load_list<InNote>(data_dir, "inbox.json");
+  state.outbox = load_list<OutNote>(data_dir, "outbox.json");
+  set_app_state(std::move(state));
+  {
+    auto guard = lock_state();
+    save_state(*guard);
+  }
+
+  // 11.-12. Phone link: the port goes into the state before the loop starts (the loop may set
+  // it back to 0 when its listener fails for good).
+  std::uint16_t port = 0;
+  std::optional<PhoneServer> server = bind_phone_server();
+  if (server) port = server->port;
+  {
+    auto guard = lock_state();
+    guard->port = port;
+  }
+  if (server) {
+    std::thread([s = std::move(*server)]() mutable { http_accept_loop(std::move(s)); }).detach();
+    std::thread(discovery_responder, port).detach();
+  }
+
+  // 13. Workers.
+  std::thread([] { retry_pending_loop(); }).detach();
+  std::thread([] { box_poll_thread(); }).detach();
+
+  // 14. Tray.
+  if (Status tray = build_tray(host); !tray.ok()) return tray;
+
+  // 15. Window.
+  if (!started_hidden(host.args)) show_main_window(host);
+  host.setup_done = true;
+  return Status::success();
+}
+
+}  // namespace bw

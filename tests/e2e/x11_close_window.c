@@ -1,0 +1,53 @@
+/* Asks the X11 window with the given title to close, as a window manager's close button does
+   (WM_DELETE_WINDOW). Exit code 0 when the message went out, 1 when no such window exists. */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <string.h>
+
+static Window find_titled(Display* d, Window w, const char* title) {
+  char* name = NULL;
+  if (XFetchName(d, w, &name) && name != NULL) {
+    int same = strcmp(name, title) == 0;
+    XFree(name);
+    if (same) return w;
+  }
+  Window root, parent, *children = NULL;
+  unsigned int n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && !found; ++i) found = find_titled(d, children[i], title);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s TITLE\n", argv[0]);
+    return 2;
+  }
+  Display* d = XOpenDisplay(NULL);
+  if (d == NULL) {
+    fprintf(stderr, "cannot open display\n");
+    return 2;
+  }
+  Window w = find_titled(d, DefaultRootWindow(d), argv[1]);
+  if (!w) {
+    XCloseDisplay(d);
+    return 1;
+  }
+  XEvent e;
+  memset(&e, 0, sizeof e);
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return 0;
+}

@@ -1,0 +1,3 @@
+import { x } from "./lib.js";
+export const y = () => import("./later.js");
+fetch("/NOTICES.txt");
