@@ -417,7 +417,9 @@ class Startup(DesktopTest):
                            30, "the unreadable inbox to be set aside")
         with open(os.path.join(d.data_dir, aside[0])) as f:
             self.assertEqual(f.read(), '[{"id": 1, "note": ')
-        wait_until(lambda: read_text(os.path.join(d.data_dir, "inbox.json")).strip() == "[]", 30,
+        # The file is missing between the set-aside and start-up's save.
+        inbox = os.path.join(d.data_dir, "inbox.json")
+        wait_until(lambda: os.path.exists(inbox) and read_text(inbox).strip() == "[]", 30,
                    "the inbox to be rewritten")
         with open(os.path.join(d.data_dir, "settings.json")) as f:
             self.assertEqual(json.load(f)["pin"], "1234")
