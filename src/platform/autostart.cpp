@@ -1,6 +1,7 @@
 #include "platform/autostart.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,12 +51,12 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return false;
-  const std::filesystem::path temp =
-      target.parent_path() /
-      ("." + target.filename().string() + ".tmp-" + std::to_string(static_cast<long>(::getpid())));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A name of its own for each write: two writes at once must not rename each other's file.
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
@@ -128,7 +129,10 @@ Status set_autostart_entry(bool on) {
   std::optional<std::filesystem::path> entry = autostart_entry_path();
   if (!on) {
     if (!entry) return Status::success();  // nowhere an entry could be
-    if (::unlink(entry->c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+    // ENOTDIR: a file stands where the folder would be, so there is no entry either.
+    if (::unlink(entry->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      return fail(system_error_text(errno));
+    }
     return Status::success();
   }
   Result<std::string> exe = executable_path();

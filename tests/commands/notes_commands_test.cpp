@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -128,6 +129,7 @@ TEST_F(NotesCommandsTest, AddNotesLogsOneLineWithTheNewNotesCounted) {
     const char* status;
     const char* msg;
     std::size_t batches_left;
+    std::size_t in_document;  // inbox entries marked as added afterwards
   };
   const Case cases[] = {
       {"three new notes, ids repeated",
@@ -136,16 +138,18 @@ TEST_F(NotesCommandsTest, AddNotesLogsOneLineWithTheNewNotesCounted) {
        3,
        "added",
        "Added to Notes.docx",
-       0},
-      {"notes already in the document", true, {4}, 0, "added", "Added to Notes.docx", 0},
+       0,
+       4},
+      {"notes already in the document", true, {4}, 0, "added", "Added to Notes.docx", 0, 1},
       {"no document",
        false,
        {1, 2, 4},
        2,
        "waiting",
        "No document chosen on the PC yet - the notes are waiting there",
+       1,
        1},
-      {"empty list", false, {}, 0, "added", "Added to ", 0},
+      {"empty list", false, {}, 0, "added", "Added to ", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,6 +175,9 @@ TEST_F(NotesCommandsTest, AddNotesLogsOneLineWithTheNewNotesCounted) {
     EXPECT_EQ(after.log[0].status, c.status);
     EXPECT_EQ(after.log[0].msg, c.msg);
     EXPECT_EQ(after.pending.size(), c.batches_left);
+    EXPECT_EQ(std::count_if(after.inbox.begin(), after.inbox.end(),
+                            [](const bw::InNote& e) { return !e.added.empty(); }),
+              static_cast<std::ptrdiff_t>(c.in_document));
     EXPECT_EQ(saved_log(), after.log);
   }
 }

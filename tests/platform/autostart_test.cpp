@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -102,6 +105,32 @@ TEST_F(AutostartTest, OffRemovesTheEntryAndAMissingOneCountsAsRemoved) {
   EXPECT_TRUE(bw::set_autostart_entry(false).ok());
   EXPECT_FALSE(fs::exists(entry_));
   EXPECT_TRUE(bw::set_autostart_entry(false).ok());
+}
+
+TEST_F(AutostartTest, OffWhereNoEntryCanBeCountsAsRemoved) {
+  // The autostart folder is a file: there is no entry to remove.
+  fs::create_directories(entry_.parent_path().parent_path());
+  std::ofstream(entry_.parent_path()) << "x";
+  bw::Status removed = bw::set_autostart_entry(false);
+  EXPECT_TRUE(removed.ok()) << removed.error();
+}
+
+// Two switches at once (set-up and the page, say) each report what they did: neither sees its
+// write fail because the other moved a shared temporary file away.
+TEST_F(AutostartTest, ConcurrentWritesAllSucceed) {
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (!bw::set_autostart_entry(true).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry_.parent_path()), {}), 1);
+  EXPECT_EQ(read_file(entry_).rfind("[Desktop Entry]\n", 0), 0u);
 }
 
 TEST_F(AutostartTest, OffReportsAnEntryThatCannotBeRemoved) {
