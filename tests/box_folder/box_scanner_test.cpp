@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
+#include <sstream>
 
 #include "box_folder/box_test_support.h"
 #include "core/app_state.h"
 #include "core/clock.h"
+#include "core/diag_log.h"
 
 namespace bw {
 namespace {
@@ -30,6 +33,28 @@ class BoxScannerTest : public testing::TempHomeTest {
   fs::path data_dir() const { return home_ / "data"; }
   fs::path to_phone() const { return box() / "To phone"; }
   fs::path from_claude() const { return box() / "From Claude"; }
+
+  // Lines of the diagnostic log that mention `needle`. The log folder is set once per process, so
+  // it lies in a folder that lasts as long as the test program.
+  static std::size_t diag_lines_with(std::string_view needle) {
+    struct LogHome {
+      fs::path dir = fs::temp_directory_path() / ("bw-box-diag-" + std::to_string(::getpid()));
+      LogHome() { init_diag_log(dir); }
+      ~LogHome() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+      }
+    };
+    static LogHome home;
+    std::size_t count = 0;
+    for (const std::string& name : names_in(home.dir / "logs")) {
+      std::istringstream lines(read_file(home.dir / "logs" / name));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(needle) != std::string::npos) ++count;
+      }
+    }
+    return count;
+  }
 
   static std::vector<OutNote> outbox() { return lock_state()->outbox; }
   static std::vector<LogLine> log() { return lock_state()->log; }
@@ -113,6 +138,8 @@ TEST_F(BoxScannerTest, JsonFilesInEitherForm) {
       {"an empty array is one default note", "[]", std::vector<Note>{Note{}}},
       {"null notes: one note from the other keys", R"({"notes":null,"title":"n"})",
        std::vector<Note>{{"n", "", "", {}}}},
+      // Neither array counts; read as one note, "notes" is a key it does not know.
+      {"notes twice", R"({"notes":[{"title":"a"}],"notes":[]})", std::vector<Note>{Note{}}},
       {"a plain array of notes", R"([{"title":"a"},{"title":"b"}])", std::nullopt},
       {"text after the value", R"({"title":"a"} x)", std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF{\"title\":\"a\"}", std::nullopt},
@@ -155,6 +182,8 @@ TEST_F(BoxScannerTest, NamesDecideWhatIsRead) {
   write_file(to_phone() / ".hidden.txt", "never touched");
   write_file(to_phone() / ".txt", "a dot-file too");
   fs::create_directories(to_phone() / "folder.txt");
+  // An entry whose attributes cannot be read is left where it is, not moved aside.
+  fs::create_symlink("nowhere", to_phone() / "dangling.txt");
 
   scan_box();
 
@@ -163,16 +192,23 @@ TEST_F(BoxScannerTest, NamesDecideWhatIsRead) {
   EXPECT_EQ(titles, (std::set<std::string>{"upper", "md"}));
   EXPECT_THAT(names_in(to_phone() / "Sent"), ElementsAre("NOTES.TXT", "a.MD"));
   EXPECT_THAT(names_in(to_phone() / "Couldn't read"), ElementsAre("photo.png", "plain"));
-  EXPECT_THAT(names_in(to_phone()),
-              ElementsAre(".hidden.txt", ".txt", "Couldn't read", "Sent", "folder.txt"));
+  EXPECT_THAT(names_in(to_phone()), ElementsAre(".hidden.txt", ".txt", "Couldn't read", "Sent",
+                                                "dangling.txt", "folder.txt"));
 }
 
 TEST_F(BoxScannerTest, TheStemTitlesAFileWithoutTitle) {
   write_file(to_phone() / "groceries.list.md", "##\n- [ ] tea\n");
   write_file(from_claude() / "empty.txt", "");
+  // A name that is not UTF-8: the title shows U+FFFD, the file keeps its own name in "Sent".
+  write_file(from_claude() / "caf\xE9.txt", "");
   scan_box();
-  EXPECT_EQ(notes_of(outbox()),
-            (std::vector<Note>{list("groceries.list", {{"tea", false}}), text("empty", "")}));
+  const std::vector<Note> notes = notes_of(outbox());
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0], list("groceries.list", {{"tea", false}}));
+  EXPECT_THAT(std::vector<Note>(notes.begin() + 1, notes.end()),
+              ::testing::UnorderedElementsAre(text("caf\uFFFD", ""), text("empty", "")));
+  EXPECT_THAT(names_in(from_claude() / "Sent"), ElementsAre("caf\xE9.txt", "empty.txt"));
+  EXPECT_THAT(names_in(from_claude()), ElementsAre("Sent"));
 }
 
 TEST_F(BoxScannerTest, ContentThatIsNoTextIsNotRead) {
@@ -187,7 +223,8 @@ TEST_F(BoxScannerTest, ContentThatIsNoTextIsNotRead) {
 }
 
 TEST_F(BoxScannerTest, AFileStillBeingWrittenWaits) {
-  write_file(to_phone() / "young.txt", "young", std::chrono::milliseconds(1900));
+  // A second inside the settle time, so a slow machine cannot age it past 2 s before the scan.
+  write_file(to_phone() / "young.txt", "young", std::chrono::seconds(1));
   write_file(to_phone() / "future.txt", "future", -std::chrono::minutes(5));
   scan_box();
   EXPECT_EQ(notes_of(outbox()), std::vector<Note>{text("future", "")});
@@ -226,12 +263,17 @@ TEST_F(BoxScannerTest, AFileThatCannotBeMovedIsHeldBackUntilItChanges) {
   fs::create_directories(to_phone());
   fs::create_symlink("nowhere", to_phone() / "Sent");
   write_file(to_phone() / "stuck.txt", "stuck");
+  const std::string in_log = (to_phone() / "stuck.txt").string();
+  ASSERT_EQ(diag_lines_with(in_log), 0u);
   StuckFiles stuck;
 
+  scan_box(stuck);
   scan_box(stuck);
   EXPECT_THAT(outbox(), IsEmpty());
   EXPECT_THAT(log(), IsEmpty());
   EXPECT_EQ(stuck.files.count(to_phone() / "stuck.txt"), 1u);
+  // Said once, not at every scan.
+  EXPECT_EQ(diag_lines_with(in_log), 1u);
 
   // The way is clear, but the file is unchanged: still held back.
   fs::remove(to_phone() / "Sent");
