@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/json_utf8.h"
+#include "core/text.h"
 
 namespace bw {
 namespace {
@@ -374,24 +374,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 struct Number {
   enum Kind { kUnsigned, kSigned, kFloat, kBigInteger } kind = kUnsigned;
   std::uint64_t u = 0;
@@ -706,8 +688,9 @@ class TextReader {
         }
         default: {
           if (c != '-' && !is_digit(static_cast<char>(c))) return fail_peek("expected value");
+          // A dropped number only has to be well formed: 1e999 is no reason to refuse a note.
           Number n;
-          if (!scan_number(n)) return false;
+          if (!scan_number(n, /*convert=*/false)) return false;
         }
       }
       // After a value: close finished containers, then expect the next element.
@@ -786,7 +769,8 @@ class TextReader {
         ++i_;
         return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       } else {
-        const std::size_t len = utf8_sequence_length(s_.substr(i_));
+        char32_t unused;
+        const std::size_t len = decode_utf8(s_, i_, unused);
         if (len == 0) {
           ++i_;
           return fail_here("invalid unicode code point");
@@ -840,7 +824,7 @@ class TextReader {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out) append_code_point(*out, cp);
+        if (out) append_utf8(*out, cp);
         return true;
       }
       default:
@@ -862,7 +846,8 @@ class TextReader {
   }
 
   // A number starting at '-' or a digit: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool scan_number(Number& n) {
+  // Without `convert` only its form is checked.
+  bool scan_number(Number& n, bool convert = true) {
     const std::size_t start = i_;
     const bool negative = s_[i_] == '-';
     if (negative) ++i_;
@@ -895,6 +880,7 @@ class TextReader {
       if (!digits_follow()) return false;
     }
     n.text = s_.substr(start, i_ - start);
+    if (!convert) return true;
     if (is_float) {
       const auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), n.d);
       if (res.ec != std::errc()) return fail_here("number out of range");

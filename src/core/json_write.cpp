@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <vector>
 
-#include "core/json_utf8.h"
+#include "core/text.h"
 
 namespace bw {
 
@@ -15,7 +17,8 @@ void append_json_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // Ill-formed bytes would make the whole file unreadable later; write U+FFFD instead.
-      const std::size_t len = utf8_sequence_length(text.substr(i));
+      char32_t unused;
+      const std::size_t len = decode_utf8(text, i, unused);
       if (len == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -69,16 +72,77 @@ std::string json_string(std::string_view text) {
 
 namespace {
 
-void append_value(std::string& out, bool flag) {
+// ---- Each record's fields in declared order: the key order of every written form. ----
+
+template <class Visit>
+void for_each_field(const Item& r, Visit&& visit) {
+  visit("t", r.t);
+  visit("done", r.done);
+}
+template <class Visit>
+void for_each_field(const Note& r, Visit&& visit) {
+  visit("title", r.title);
+  visit("kind", r.kind);
+  visit("text", r.text);
+  visit("items", r.items);
+}
+template <class Visit>
+void for_each_field(const Settings& r, Visit&& visit) {
+  visit("doc", r.doc);
+  visit("pin", r.pin);
+  visit("autostart", r.autostart);
+  visit("linked", r.linked);
+  visit("auto_add", r.auto_add);
+  visit("relay_box", r.relay_box);
+  visit("relay_key", r.relay_key);
+  visit("relay_out", r.relay_out);
+}
+template <class Visit>
+void for_each_field(const Batch& r, Visit&& visit) {
+  visit("when", r.when);
+  visit("notes", r.notes);
+  visit("ids", r.ids);
+}
+template <class Visit>
+void for_each_field(const LogLine& r, Visit&& visit) {
+  visit("ts", r.ts);
+  visit("n", r.n);
+  visit("status", r.status);
+  visit("msg", r.msg);
+}
+template <class Visit>
+void for_each_field(const InNote& r, Visit&& visit) {
+  visit("id", r.id);
+  visit("ts", r.ts);
+  visit("received", r.received);
+  visit("via", r.via);
+  visit("note", r.note);
+  visit("added", r.added);
+}
+template <class Visit>
+void for_each_field(const OutNote& r, Visit&& visit) {
+  visit("uid", r.uid);
+  visit("ts", r.ts);
+  visit("note", r.note);
+  visit("claude", r.claude);
+  visit("posted", r.posted);
+}
+
+template <class R>
+concept WrittenRecord = requires(const R& r) {
+  for_each_field(r, [](std::string_view, auto&) {});
+};
+
+void append_scalar(std::string& out, bool flag) {
   out += flag ? "true" : "false";
 }
-void append_value(std::string& out, std::uint64_t n) {
+void append_scalar(std::string& out, std::uint64_t n) {
   out += std::to_string(n);
 }
-void append_value(std::string& out, std::int64_t n) {
+void append_scalar(std::string& out, std::int64_t n) {
   out += std::to_string(n);
 }
-void append_value(std::string& out, const std::string& text) {
+void append_scalar(std::string& out, const std::string& text) {
   append_json_string(out, text);
 }
 
@@ -89,48 +153,8 @@ void new_line(std::string& out, int level) {
   out.append(static_cast<std::size_t>(2 * level), ' ');
 }
 
-// Writes "{" now, the members as they are given, and the closing "}" on a line of its own when it
-// goes out of scope.
-class PrettyObject {
- public:
-  PrettyObject(std::string& out, int level) : out_(out), level_(level) { out_ += '{'; }
-  ~PrettyObject() {
-    new_line(out_, level_);
-    out_ += '}';
-  }
-  PrettyObject(const PrettyObject&) = delete;
-  PrettyObject& operator=(const PrettyObject&) = delete;
-
-  // Starts a member and returns the level its value is written at.
-  int key(std::string_view name) {
-    if (members_++) out_ += ',';
-    new_line(out_, level_ + 1);
-    append_json_string(out_, name);
-    out_ += ": ";
-    return level_ + 1;
-  }
-
-  template <class T>
-  void field(std::string_view name, const T& value) {
-    key(name);
-    append_value(out_, value);
-  }
-
- private:
-  std::string& out_;
-  int level_;
-  int members_ = 0;
-};
-
-void append_pretty(std::string& out, int level, const Item& item);
-void append_pretty(std::string& out, int level, const Note& note);
-void append_pretty(std::string& out, int level, const Batch& b);
-void append_pretty(std::string& out, int level, const LogLine& l);
-void append_pretty(std::string& out, int level, const InNote& e);
-void append_pretty(std::string& out, int level, const OutNote& e);
-void append_pretty(std::string& out, int level, std::uint64_t n) {
-  append_value(out, n);
-}
+template <class T>
+void append_pretty(std::string& out, int level, const T& value);
 
 template <class T>
 void append_pretty(std::string& out, int level, const std::vector<T>& list) {
@@ -148,64 +172,24 @@ void append_pretty(std::string& out, int level, const std::vector<T>& list) {
   out += ']';
 }
 
-void append_pretty(std::string& out, int level, const Item& item) {
-  PrettyObject o(out, level);
-  o.field("t", item.t);
-  o.field("done", item.done);
-}
-
-void append_pretty(std::string& out, int level, const Note& note) {
-  PrettyObject o(out, level);
-  o.field("title", note.title);
-  o.field("kind", note.kind);
-  o.field("text", note.text);
-  append_pretty(out, o.key("items"), note.items);
-}
-
-void append_pretty(std::string& out, int level, const Settings& s) {
-  PrettyObject o(out, level);
-  o.field("doc", s.doc);
-  o.field("pin", s.pin);
-  o.field("autostart", s.autostart);
-  o.field("linked", s.linked);
-  o.field("auto_add", s.auto_add);
-  o.field("relay_box", s.relay_box);
-  o.field("relay_key", s.relay_key);
-  o.field("relay_out", s.relay_out);
-}
-
-void append_pretty(std::string& out, int level, const Batch& b) {
-  PrettyObject o(out, level);
-  o.field("when", b.when);
-  append_pretty(out, o.key("notes"), b.notes);
-  append_pretty(out, o.key("ids"), b.ids);
-}
-
-void append_pretty(std::string& out, int level, const LogLine& l) {
-  PrettyObject o(out, level);
-  o.field("ts", l.ts);
-  o.field("n", l.n);
-  o.field("status", l.status);
-  o.field("msg", l.msg);
-}
-
-void append_pretty(std::string& out, int level, const InNote& e) {
-  PrettyObject o(out, level);
-  o.field("id", e.id);
-  o.field("ts", e.ts);
-  o.field("received", e.received);
-  o.field("via", e.via);
-  append_pretty(out, o.key("note"), e.note);
-  o.field("added", e.added);
-}
-
-void append_pretty(std::string& out, int level, const OutNote& e) {
-  PrettyObject o(out, level);
-  o.field("uid", e.uid);
-  o.field("ts", e.ts);
-  append_pretty(out, o.key("note"), e.note);
-  o.field("claude", e.claude);
-  o.field("posted", e.posted);
+template <class T>
+void append_pretty(std::string& out, int level, const T& value) {
+  if constexpr (WrittenRecord<T>) {
+    out += '{';
+    bool first = true;
+    for_each_field(value, [&](std::string_view key, const auto& member) {
+      if (!first) out += ',';
+      first = false;
+      new_line(out, level + 1);
+      append_json_string(out, key);
+      out += ": ";
+      append_pretty(out, level + 1, member);
+    });
+    new_line(out, level);
+    out += '}';
+  } else {
+    append_scalar(out, value);
+  }
 }
 
 template <class T>
@@ -217,29 +201,29 @@ std::string pretty(const T& value) {
 
 // ---- Compact form: no white space at all. ----
 
-class CompactObject {
- public:
-  explicit CompactObject(std::string& out) : out_(out) { out_ += '{'; }
-  ~CompactObject() { out_ += '}'; }
-  CompactObject(const CompactObject&) = delete;
-  CompactObject& operator=(const CompactObject&) = delete;
-
-  std::string& key(std::string_view name) {
-    if (members_++) out_ += ',';
-    append_json_string(out_, name);
-    out_ += ':';
-    return out_;
+template <class T>
+void append_compact_value(std::string& out, const T& value) {
+  if constexpr (WrittenRecord<T>) {
+    out += '{';
+    bool first = true;
+    for_each_field(value, [&](std::string_view key, const auto& member) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, key);
+      out += ':';
+      append_compact_value(out, member);
+    });
+    out += '}';
+  } else if constexpr (requires {
+                         value.begin();
+                         value.size();
+                       } &&
+                       !std::is_same_v<T, std::string>) {
+    append_compact(out, value);  // the list form of json_write.h
+  } else {
+    append_scalar(out, value);
   }
-
-  template <class T>
-  void field(std::string_view name, const T& value) {
-    append_value(key(name), value);
-  }
-
- private:
-  std::string& out_;
-  int members_ = 0;
-};
+}
 
 }  // namespace
 
@@ -260,44 +244,19 @@ std::string to_pretty_json(const std::vector<OutNote>& list) {
 }
 
 void append_compact(std::string& out, const Item& item) {
-  CompactObject o(out);
-  o.field("t", item.t);
-  o.field("done", item.done);
+  append_compact_value(out, item);
 }
-
 void append_compact(std::string& out, const Note& note) {
-  CompactObject o(out);
-  o.field("title", note.title);
-  o.field("kind", note.kind);
-  o.field("text", note.text);
-  append_compact(o.key("items"), note.items);
+  append_compact_value(out, note);
 }
-
 void append_compact(std::string& out, const InNote& entry) {
-  CompactObject o(out);
-  o.field("id", entry.id);
-  o.field("ts", entry.ts);
-  o.field("received", entry.received);
-  o.field("via", entry.via);
-  append_compact(o.key("note"), entry.note);
-  o.field("added", entry.added);
+  append_compact_value(out, entry);
 }
-
 void append_compact(std::string& out, const OutNote& entry) {
-  CompactObject o(out);
-  o.field("uid", entry.uid);
-  o.field("ts", entry.ts);
-  append_compact(o.key("note"), entry.note);
-  o.field("claude", entry.claude);
-  o.field("posted", entry.posted);
+  append_compact_value(out, entry);
 }
-
 void append_compact(std::string& out, const LogLine& line) {
-  CompactObject o(out);
-  o.field("ts", line.ts);
-  o.field("n", line.n);
-  o.field("status", line.status);
-  o.field("msg", line.msg);
+  append_compact_value(out, line);
 }
 
 }  // namespace bw

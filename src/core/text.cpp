@@ -19,8 +19,9 @@ bool in(unsigned char b, unsigned char lo, unsigned char hi) {
   return b >= lo && b <= hi;
 }
 
-// Decodes the character at `i`. An ill-formed sequence is cut at its first unexpected byte, so
-// every maximal subpart of a would-be character becomes one replacement (the WHATWG rule).
+// Decodes the character at `i` (< s.size()). An ill-formed sequence is cut at its first
+// unexpected byte, so every maximal subpart of a would-be character becomes one replacement (the
+// WHATWG rule).
 Decoded decode_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
@@ -56,6 +57,14 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) {
+  if (pos >= text.size()) return 0;
+  const Decoded d = decode_at(text, pos);
+  if (d.c == kInvalid) return 0;
+  out = d.c;
+  return d.size;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

@@ -7,6 +7,11 @@
 
 namespace bw {
 
+// The length (1 to 4) of the well-formed UTF-8 sequence at `pos`, setting `out` to its code
+// point; 0 when the bytes there are ill-formed or cut short (overlong forms, surrogates and
+// values past U+10FFFF are ill-formed) or `pos` is at the end.
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out);
+
 bool is_valid_utf8(std::string_view bytes);
 // Ill-formed sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -1,7 +1,10 @@
 #include "core/data_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -143,6 +146,50 @@ TEST(DataFiles, AFileThatDoesNotReadFallsBackAloneAndIsSetAside) {
     ASSERT_FALSE(aside_name.empty());
     EXPECT_EQ(read_text(tmp.path() / aside_name), c.text);
     EXPECT_EQ(names.size(), 5u);
+  }
+}
+
+// A save killed at any moment (a crash, a power cut) leaves every file whole: the old text or
+// the new one, never a mix or a cut-off file.
+TEST(DataFiles, ASaveKilledMidwayLeavesEveryFileWhole) {
+  ScopedTempDir tmp;
+  AppState old_state = full_state(tmp.path());
+  AppState new_state = old_state;
+  new_state.settings.pin = "7777";
+  new_state.pending.clear();
+  new_state.log.front().msg = "later";
+  new_state.outbox.clear();
+  // Big enough that writing the inbox takes a while.
+  for (std::uint64_t id = 3; id < 20000; ++id) {
+    new_state.inbox.push_back({id, 1700000000, "Tue 14 Nov, 22:13", "wifi",
+                               Note{"title", "text", std::string(100, 'x'), {}}, ""});
+  }
+  save_state(old_state);
+
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        save_state(new_state);
+        save_state(old_state);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(2000 * round));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    SCOPED_TRACE(round);
+    const Settings settings = load_settings(tmp.path());
+    EXPECT_TRUE(settings == old_state.settings || settings == new_state.settings);
+    const auto pending = load_list<Batch>(tmp.path(), "pending.json");
+    EXPECT_TRUE(pending == old_state.pending || pending == new_state.pending);
+    const auto log = load_list<LogLine>(tmp.path(), "log.json");
+    EXPECT_TRUE(log == old_state.log || log == new_state.log);
+    const auto inbox = load_list<InNote>(tmp.path(), "inbox.json");
+    EXPECT_TRUE(inbox == old_state.inbox || inbox == new_state.inbox);
+    const auto outbox = load_list<OutNote>(tmp.path(), "outbox.json");
+    EXPECT_TRUE(outbox == old_state.outbox || outbox == new_state.outbox);
   }
 }
 

@@ -139,7 +139,8 @@ TEST(JsonRead, MalformedTextGivesAClearMessageWithPosition) {
       {"byte-order mark", &kSettings, "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"leading zero", &kNote, R"({"x":01})", "invalid number at line 1 column 7"},
       {"fraction without digits", &kInbox, R"([{"id":1.}])", "invalid number at line 1 column 10"},
-      {"number out of range", &kNote, R"({"x":1e999})", "number out of range at line 1 column 10"},
+      {"number out of range", &kNote, R"({"title":1e999})",
+       "number out of range at line 1 column 14"},
       {"non-JSON white space", &kNote, "{}\f", "trailing characters at line 1 column 3"},
   };
   for (const auto& c : cases) {
@@ -156,9 +157,10 @@ TEST(JsonRead, ObjectAndArrayFormsFillAbsentFields) {
   want.autostart = true;
   EXPECT_EQ(*settings, want);
 
-  // Unknown keys are dropped whatever they hold, and may repeat.
+  // Unknown keys are dropped whatever well-formed value they hold, and may repeat.
   settings = deserialize_settings(
-      R"({"doc":"d","extra":{"a":[1,-2.5e3,{"b":null}],"c":"\u00e9"},"extra":[],"auto_add":true})");
+      R"({"doc":"d","extra":{"a":[1,-2.5e3,{"b":null}],"c":"\u00e9"},"extra":[],"auto_add":true,)"
+      R"("big":[1e999,-1E-400,123456789012345678901234567890]})");
   ASSERT_TRUE(settings.ok()) << settings.error();
   want = Settings{};
   want.doc = "d";

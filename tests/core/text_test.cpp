@@ -42,6 +42,35 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
   }
 }
 
+// Boundary code points round-trip through the encoder and decoder; every ill-formed form is 0.
+TEST(DecodeUtf8, BoundariesAndIllFormedForms) {
+  for (char32_t c :
+       {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string bytes = "x";
+    append_utf8(bytes, c);
+    char32_t out = 0xFFFFFFFF;
+    EXPECT_EQ(decode_utf8(bytes, 1, out), bytes.size() - 1) << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(out, c) << std::hex << static_cast<unsigned>(c);
+  }
+  const std::pair<const char*, std::string> ill_formed[] = {
+      {"stray continuation", "\x80"},
+      {"overlong two-byte", "\xC1\xBF"},
+      {"overlong three-byte", "\xE0\x9F\xBF"},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF"},
+      {"surrogate", "\xED\xA0\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80"},
+      {"never a lead byte", "\xF8\x88\x80\x80\x80"},
+      {"cut short", "\xF0\x9F\x98"},
+      {"bad second byte", "\xE2(\xA1"},
+      {"at the end", ""},
+  };
+  for (const auto& [name, bytes] : ill_formed) {
+    char32_t out = U'?';
+    EXPECT_EQ(decode_utf8(bytes, 0, out), 0u) << name;
+    EXPECT_EQ(static_cast<unsigned>(out), unsigned{'?'}) << name;  // left alone
+  }
+}
+
 TEST(TrimWhiteSpace, UsesTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 hi there\xC2\xA0\t\n"), "hi there");  // U+3000, NBSP
   EXPECT_EQ(trim_white_space("\xC2\x85x"), "x");                                 // NEL
