@@ -180,9 +180,6 @@ Status append_to_document(AppState& state, const ReplaceDocument& replace) {
   if (::stat(document.c_str(), &info) != 0) {
     return fail(name + " is missing on the PC - the notes are waiting there");
   }
-  if (document_is_open(document)) {
-    return fail(name + " is open in Writer or Word - the notes go in when you close it");
-  }
   Target target{document, backup_stem(document),      doc_format(document),
                 nullptr,  state.data_dir / "backups", &replace};
   // Renaming over a symbolic link would replace the link and leave its document without the
@@ -192,6 +189,11 @@ Status append_to_document(AppState& state, const ReplaceDocument& replace) {
     std::error_code error;
     std::filesystem::path real = std::filesystem::canonical(document, error);
     if (!error) target.document = real;
+  }
+  // The office program leaves its marker next to the name it opened: the link's or the file's.
+  if (document_is_open(document) ||
+      (target.document != document && document_is_open(target.document))) {
+    return fail(name + " is open in Writer or Word - the notes go in when you close it");
   }
   target.texts = target.format == DocFormat::Word ? &kWordTexts : &kWriterTexts;
 

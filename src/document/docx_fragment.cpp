@@ -1,7 +1,6 @@
 #include "document/docx_fragment.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,49 +15,49 @@ constexpr std::string_view EN_DASH = "\xE2\x80\x93";
 constexpr std::string_view BOX_OPEN = "\xE2\x98\x90";    // U+2610
 constexpr std::string_view BOX_TICKED = "\xE2\x98\x92";  // U+2612
 
-// Length of the well-formed UTF-8 sequence starting at `pos`, or 0 when the bytes there are
-// ill-formed (a stray continuation byte, a truncated sequence, an overlong form, an encoded
-// surrogate or a value past U+10FFFF). Sets `c` to the character on success.
-std::size_t utf8_sequence(std::string_view text, std::size_t pos, char32_t& c) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[pos + i]); };
-  const std::uint8_t b0 = byte(0);
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  std::size_t size = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // D800-DFFF are surrogates, not characters
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos < size) return 0;
-  const std::uint8_t b1 = byte(1);
-  if (b1 < low || b1 > high) return 0;
-  char32_t value = b0 & (0xFF >> (size + 1));
-  value = (value << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < size; ++i) {
-    const std::uint8_t b = byte(i);
-    if (b < 0x80 || b > 0xBF) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  c = value;
-  return size;
-}
-
 // Characters of XML 1.0 from U+0020 up; U+FFFE and U+FFFF are not characters there.
 bool is_xml_char_from_space(char32_t c) {
   return c >= 0x20 && c != 0xFFFE && c != 0xFFFF;
+}
+
+struct NoteLines {
+  std::string heading;
+  std::vector<std::string> lines;
+};
+
+// What a note shows, the same in both formats.
+NoteLines note_lines(const Note& note) {
+  NoteLines out;
+  const bool is_list = note.kind == "list";
+  const std::string_view title = trim_white_space(note.title);
+  out.heading = !title.empty() ? std::string(title) : is_list ? "Checklist" : "Note";
+  if (is_list) {
+    for (const Item& item : note.items) {
+      const std::string_view t = trim_white_space(item.t);
+      if (t.empty()) continue;
+      std::string line(item.done ? BOX_TICKED : BOX_OPEN);
+      line += ' ';
+      line += t;
+      out.lines.push_back(std::move(line));
+    }
+  }
+  const std::string_view trimmed = trim_white_space(note.text);
+  if (trimmed.empty()) return out;
+  // Only the end is trimmed: the first line keeps its leading blanks.
+  const std::string_view text = note.text;
+  std::string_view rest =
+      text.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
+  while (true) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view piece = rest.substr(0, lf);
+    if (lf != std::string_view::npos && !piece.empty() && piece.back() == '\r') {
+      piece.remove_suffix(1);  // CR LF is one break; a lone CR is no break
+    }
+    out.lines.emplace_back(piece);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -94,7 +93,7 @@ std::string docx_escape(std::string_view text) {
         break;
     }
     char32_t c = 0;
-    const std::size_t size = utf8_sequence(text, pos, c);
+    const std::size_t size = decode_utf8(text, pos, c);
     if (size == 0) {
       ++pos;  // ill-formed byte: dropped, the bytes after it are judged afresh
       continue;
@@ -156,57 +155,23 @@ std::string docx_heading(int level, std::string_view text) {
   return out;
 }
 
-NoteLines note_lines(const Note& note) {
-  NoteLines out;
-  const bool is_list = note.kind == "list";
-  const std::string_view title = trim_white_space(note.title);
-  out.heading = !title.empty() ? std::string(title) : is_list ? "Checklist" : "Note";
-  if (is_list) {
-    for (const Item& item : note.items) {
-      const std::string_view t = trim_white_space(item.t);
-      if (t.empty()) continue;
-      std::string line(item.done ? BOX_TICKED : BOX_OPEN);
-      line += ' ';
-      line += t;
-      out.lines.push_back(std::move(line));
-    }
-  }
-  const std::string_view trimmed = trim_white_space(note.text);
-  if (trimmed.empty()) return out;
-  // Only the end is trimmed: the first line keeps its leading blanks.
-  const std::string_view text = note.text;
-  std::string_view rest =
-      text.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
-  while (true) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view piece = rest.substr(0, lf);
-    if (lf != std::string_view::npos && !piece.empty() && piece.back() == '\r') {
-      piece.remove_suffix(1);  // CR LF is one break; a lone CR is no break
-    }
-    out.lines.emplace_back(piece);
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
+std::string batch_fragment(const Batch& batch, ParagraphMarkup paragraph, HeadingMarkup heading) {
+  std::string out = paragraph("");
+  std::string batch_heading = "Phone notes ";
+  batch_heading += EN_DASH;
+  batch_heading += ' ';
+  batch_heading += batch.when;
+  out += heading(2, batch_heading);
+  for (const Note& note : batch.notes) {
+    const NoteLines shown = note_lines(note);
+    out += heading(3, shown.heading);
+    for (const std::string& line : shown.lines) out += paragraph(line);
   }
   return out;
 }
 
 std::string docx_fragment(const Batch& batch) {
-  std::string out = docx_paragraph("");
-  out += docx_heading(2, batch_heading_text(batch.when));
-  for (const Note& note : batch.notes) {
-    const NoteLines shown = note_lines(note);
-    out += docx_heading(3, shown.heading);
-    for (const std::string& line : shown.lines) out += docx_paragraph(line);
-  }
-  return out;
-}
-
-std::string batch_heading_text(std::string_view when) {
-  std::string out = "Phone notes ";
-  out += EN_DASH;
-  out += ' ';
-  out += when;
-  return out;
+  return batch_fragment(batch, docx_paragraph, docx_heading);
 }
 
 }  // namespace bw

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/records.h"
 
@@ -27,17 +26,13 @@ std::string docx_runs(std::string_view line, std::string_view run_properties);
 // not allowed in XML (controls other than TAB, U+FFFE, U+FFFF, ill-formed bytes) are dropped.
 std::string docx_escape(std::string_view text);
 
-// What a note shows, the same in both formats: its heading text (the trimmed title, else
-// "Checklist" for kind "list", else "Note") and its body lines in order (the non-empty items of
-// a list with their boxes, then the text's lines: trailing white space removed, CR LF or LF
-// breaks, every piece kept).
-struct NoteLines {
-  std::string heading;
-  std::vector<std::string> lines;
-};
-NoteLines note_lines(const Note& note);
-
-// "Phone notes – <when>", the batch heading text of both formats.
-std::string batch_heading_text(std::string_view when);
+// A whole batch in one format's markup: an empty paragraph, the batch heading "Phone notes –
+// <when>", then for each note its heading (the trimmed title, else "Checklist" for kind "list",
+// else "Note") and its lines (the non-empty items of a list with their boxes, then the text's
+// lines: trailing white space removed, CR LF or LF breaks, every piece kept). Both formats make the
+// same selection; only the markup differs.
+using ParagraphMarkup = std::string (*)(std::string_view line);
+using HeadingMarkup = std::string (*)(int level, std::string_view text);
+std::string batch_fragment(const Batch& batch, ParagraphMarkup paragraph, HeadingMarkup heading);
 
 }  // namespace bw

@@ -11,26 +11,6 @@
 
 namespace bw {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status UniqueFd::close() {
-  if (fd_ < 0) return Status::success();
-  int fd = std::exchange(fd_, -1);
-  // On Linux the descriptor is gone even when close reports an error; never retry.
-  if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-  return Status::success();
-}
-
 std::string os_error_text(int error_number) {
   char buffer[256];
   const char* message = strerror_r(error_number, buffer, sizeof buffer);

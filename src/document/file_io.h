@@ -1,36 +1,16 @@
-// Thin POSIX file helpers for the document writer: an owning descriptor, the "{} (os error {})"
-// text of a system error, and durable writes.
+// Thin POSIX file helpers for the document writer: the "{} (os error {})" text of a system error,
+// reading, writing and copying by descriptor, and syncing a folder after a rename.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace bw {
-
-// Owns one file descriptor; closes it when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; the error text of a failed close (a late write error), or success.
-  Status close();
-
- private:
-  int fd_ = -1;
-};
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);

@@ -65,14 +65,7 @@ std::string odt_heading(int level, std::string_view text) {
 }
 
 std::string odt_fragment(const Batch& batch) {
-  std::string out = odt_paragraph("");
-  out += odt_heading(2, batch_heading_text(batch.when));
-  for (const Note& note : batch.notes) {
-    const NoteLines shown = note_lines(note);
-    out += odt_heading(3, shown.heading);
-    for (const std::string& line : shown.lines) out += odt_paragraph(line);
-  }
-  return out;
+  return batch_fragment(batch, odt_paragraph, odt_heading);
 }
 
 std::string add_writer_styles(std::string_view as_read, std::string_view with_fragment) {

@@ -209,6 +209,15 @@ TEST_F(AppendTest, ALinkedDocumentIsWrittenWhereTheLinkPoints) {
   std::filesystem::create_symlink(dir / "real" / "Phone notes.odt", dir / "docs" / "Notes.odt");
   state.settings.doc = (dir / "docs" / "Notes.odt").string();
   state.pending = {batch("w", {4})};
+
+  // Writer has the file open under its own name: its marker sits next to the file, not the link.
+  const std::string original = read_file(dir / "real" / "Phone notes.odt");
+  write_file(dir / "real" / ".~lock.Phone notes.odt#", "");
+  EXPECT_EQ(append_to_document(state).error(),
+            "Notes.odt is open in Writer or Word - the notes go in when you close it");
+  EXPECT_SAME_BYTES(read_file(dir / "real" / "Phone notes.odt"), original);
+  std::filesystem::remove(dir / "real" / ".~lock.Phone notes.odt#");
+
   Status s = append_to_document(state);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "docs" / "Notes.odt"));

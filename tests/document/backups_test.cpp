@@ -13,17 +13,10 @@ namespace bw {
 namespace {
 
 using std::chrono::seconds;
+using test::names_in;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-std::set<std::string> names_in(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 // A file last written `age` seconds before a fixed moment.
 void old_file(const std::filesystem::path& path, int age) {

@@ -16,6 +16,7 @@
 namespace bw {
 namespace {
 
+using test::names_in;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -53,14 +54,6 @@ std::string filters_text(const std::vector<FileFilter>& filters) {
     out += ";";
   }
   return out;
-}
-
-std::set<std::string> names_in(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 TEST(NewDocTemplates, HaveTheirExactSizes) {

@@ -75,9 +75,10 @@ std::string_view without_leading_blanks(std::string_view line) {
   return line.substr(std::min(line.find_first_not_of(' '), line.size()));
 }
 
-// Each expected line is one whole line of the text, in the given order. Writer ignores blanks at
-// the start of a paragraph, and the fragment writes the first of them as a plain blank, so for
-// Writer documents leading blanks are not compared.
+// Each expected line is one whole line of the text, in the given order. For Writer documents
+// leading blanks are not compared: the fragment writes a line's leading blanks as one plain blank
+// and a <text:s/> for the rest (a fixed byte form), and Writer does not show a paragraph's leading
+// plain blank.
 void expect_lines_in_order(const std::vector<std::string>& lines,
                            const std::vector<std::string>& expected, bool writer) {
   auto same = [writer](std::string_view a, std::string_view b) {
@@ -229,7 +230,9 @@ TEST(OfficeDocuments, DocumentsMadeByTheOfficeSuiteKeepEveryOtherPart) {
                  base64(tiny_png()) +
                  "\" width=\"64\" height=\"64\"></p>"
                  "<table border=\"1\"><tr><td>cell one</td><td>cell two</td></tr></table>"
-                 "<p style=\"page-break-before: always\">After the break</p></body></html>");
+                 "<p style=\"page-break-before: always\">After the break</p>"
+                 "<div style=\"column-count:2\"><p>In two columns</p></div>"
+                 "<p>After the columns</p></body></html>");
   soffice_convert(dir, {dir / "Report.html"}, "docx:MS Word 2007 XML", "out", "HTML (StarWriter)");
   soffice_convert(dir, {dir / "Report.html"}, "odt:writer8", "out", "HTML (StarWriter)");
 
@@ -251,6 +254,12 @@ TEST(OfficeDocuments, DocumentsMadeByTheOfficeSuiteKeepEveryOtherPart) {
     bool has_picture = false;
     for (const ZipEntry& e : reader->entries()) has_picture |= e.name.starts_with(f.picture_folder);
     EXPECT_TRUE(has_picture);
+    if (f.text_part == "word/document.xml") {
+      // The columns are a section of their own: section properties inside paragraphs, followed
+      // by more paragraphs, ahead of the body's own closing ones.
+      std::string text = *reader->read(*reader->find(f.text_part));
+      EXPECT_NE(text.find("<w:pPr><w:sectPr"), std::string::npos);
+    }
 
     std::filesystem::create_directories(dir / "docs");
     std::filesystem::path doc = dir / "docs" / f.copy;
@@ -262,8 +271,8 @@ TEST(OfficeDocuments, DocumentsMadeByTheOfficeSuiteKeepEveryOtherPart) {
   }
 
   auto texts = office_text(dir, appended);
-  std::vector<std::string> expected = {"Quarterly report", "cell one", "cell two",
-                                       "After the break"};
+  std::vector<std::string> expected = {"Quarterly report", "cell one",       "cell two",
+                                       "After the break",  "In two columns", "After the columns"};
   expected.insert(expected.end(), kAppendedLines.begin(), kAppendedLines.end());
   for (std::size_t i = 0; i < appended.size(); ++i) {
     SCOPED_TRACE(appended[i].filename().string());
