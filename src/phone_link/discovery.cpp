@@ -1,7 +1,5 @@
 #include "phone_link/discovery.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,6 +10,7 @@
 
 #include "core/app_info.h"
 #include "core/names.h"
+#include "phone_link/ipv4_socket.h"
 
 namespace bw {
 
@@ -42,18 +41,7 @@ std::string discovery_answer(std::uint16_t http_port, std::string_view pc_name) 
 }
 
 std::optional<UniqueFd> bind_discovery_socket(std::string_view ipv4_address, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, std::string(ipv4_address).c_str(), &address.sin_addr) != 1) {
-    return std::nullopt;
-  }
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::nullopt;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;
-  }
-  return fd;
+  return bind_ipv4_socket(SOCK_DGRAM, ipv4_address, port, /*reuse_address=*/false);
 }
 
 void answer_discovery_probes(UniqueFd socket, std::uint16_t http_port, std::stop_token stop) {
@@ -71,9 +59,13 @@ void answer_discovery_probes(UniqueFd socket, std::uint16_t http_port, std::stop
     }
     if (n != static_cast<ssize_t>(kProbe.size())) continue;
     if (std::memcmp(buffer, kProbe.data(), kProbe.size()) != 0) continue;
-    std::string answer = discovery_answer(http_port, pc_name());
-    ::sendto(socket.get(), answer.data(), answer.size(), MSG_NOSIGNAL,
-             reinterpret_cast<sockaddr*>(&sender), sender_length);
+    try {
+      std::string answer = discovery_answer(http_port, pc_name());
+      ::sendto(socket.get(), answer.data(), answer.size(), MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&sender), sender_length);
+    } catch (...) {
+      // No memory for this answer: the phone asks again.
+    }
   }
 }
 

@@ -243,6 +243,8 @@ Result<RequestHead> parse_request_head(std::string_view head) {
     }
   }
   if (have_length && have_coding) return fail("content length and chunked together");
+  // HTTP/1.0 has no chunked coding: such framing cannot be trusted.
+  if (have_coding && !http11) return fail("chunked in HTTP/1.0");
   return out;
 }
 
@@ -291,6 +293,8 @@ Result<std::string> HttpRequest::read_chunked(std::size_t limit) {
     if (!size_line) return fail("the chunked body ended early");
     std::string_view digits = *size_line;
     digits = trim_blanks(digits.substr(0, digits.find(';')));
+    // Leading zeros are allowed; more than 15 digits that count would overflow.
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     if (digits.empty() || digits.size() > 15) return fail("bad chunk size");
     std::uint64_t size = 0;
     for (char c : digits) {
@@ -302,10 +306,13 @@ Result<std::string> HttpRequest::read_chunked(std::size_t limit) {
       size = size * 16 + static_cast<std::uint64_t>(v);
     }
     if (size == 0) {
-      for (;;) {  // trailer fields, up to the blank line
+      // Trailer fields, up to the blank line, dropped; no more of them than a head may hold.
+      for (std::size_t trailer_bytes = 0;;) {
         auto trailer = read_line();
         if (!trailer) return fail("the chunked body ended early");
         if (trailer->empty()) break;
+        trailer_bytes += trailer->size() + 2;
+        if (trailer_bytes > kMaxHeadBytes) return fail("too many trailer fields");
       }
       body_done_ = true;
       return out;

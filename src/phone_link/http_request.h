@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "phone_link/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace bw {
 
@@ -24,7 +24,8 @@ struct RequestHead {
 
 // The request line and header fields (without the blank line that ends them). Bare line feeds
 // are taken for CR LF. Fails on anything malformed, including unusable body framing (a length
-// that is not a number, two different lengths, a length with chunked, another transfer coding).
+// that is not a number, two different lengths, a length with chunked, another transfer coding,
+// chunked in HTTP/1.0).
 Result<RequestHead> parse_request_head(std::string_view head);
 
 struct IoTimeouts {

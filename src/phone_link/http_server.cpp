@@ -14,13 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "core/app_info.h"
 #include "core/app_state.h"
 #include "core/diag_log.h"
 #include "phone_link/http_request.h"
+#include "phone_link/ipv4_socket.h"
 #include "phone_link/phone_routes.h"
 #include "phone_link/pin_throttle.h"
 
@@ -67,18 +67,24 @@ struct ServerShared {
   std::map<std::string, std::size_t> per_address;
 };
 
-// One accepted connection and its place; the place is given back when the connection goes,
-// whether its thread ran or could not be started.
+// One accepted connection and its place, taken when it is made (`placed` false: over the
+// limits). The place is given back when the connection goes, whether its thread ran or could not
+// be started.
 struct Connection {
   Connection(std::shared_ptr<ServerShared> shared, UniqueFd socket, std::string peer)
-      : shared(std::move(shared)), socket(std::move(socket)), peer(std::move(peer)) {}
-  ~Connection() { shared->give_back(peer); }
+      : shared(std::move(shared)), socket(std::move(socket)), peer(std::move(peer)) {
+    placed = this->shared->take_place(this->peer);
+  }
+  ~Connection() {
+    if (placed) shared->give_back(peer);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   std::shared_ptr<ServerShared> shared;
   UniqueFd socket;
   std::string peer;
+  bool placed = false;
 };
 
 // The thread body of one connection: its one request, answered. Nothing escapes it.
@@ -96,7 +102,7 @@ bool start_detached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
     return true;
-  } catch (const std::system_error&) {
+  } catch (...) {  // no thread, or no memory for one
     return false;
   }
 }
@@ -157,26 +163,12 @@ Wake wait_for_connection(int listener, int stop_fd, int timeout_ms) {
 std::optional<PhoneServer> bind_phone_server_at(std::string_view ipv4_address, std::uint16_t port) {
   // A write to a connection the phone has closed must never end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, std::string(ipv4_address).c_str(), &address.sin_addr) != 1) {
-    return std::nullopt;
-  }
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::nullopt;
-  int on = 1;
-  // A restart gets its port back while old connections of the last run linger.
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;
-  }
-  if (::listen(fd.get(), 128) != 0) return std::nullopt;
-  socklen_t length = sizeof address;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::nullopt;
-  }
-  return PhoneServer{std::move(fd), ntohs(address.sin_port)};
+  // Address reuse: a restart gets its port back while old connections of the last run linger.
+  auto fd = bind_ipv4_socket(SOCK_STREAM, ipv4_address, port, /*reuse_address=*/true);
+  if (!fd || ::listen(fd->get(), 128) != 0) return std::nullopt;
+  std::uint16_t bound = bound_port(fd->get());
+  if (bound == 0) return std::nullopt;
+  return PhoneServer{std::move(*fd), bound};
 }
 
 std::optional<PhoneServer> bind_phone_server() {
@@ -221,11 +213,15 @@ void http_accept_loop(PhoneServer server, PhoneServerOptions options, std::stop_
       continue;
     }
     UniqueFd socket(fd);
-    std::string peer = address_text(peer_address);
-    if (!shared->take_place(peer)) continue;  // over the limits: closed unanswered
-    auto connection = std::make_shared<Connection>(shared, std::move(socket), std::move(peer));
-    // When no thread can be started only this connection is dropped (with its place).
-    start_thread([connection] { request_thread(connection); });
+    // Whatever fails here (no thread, no memory) drops only this connection, with its place;
+    // nothing may end the loop.
+    try {
+      auto connection =
+          std::make_shared<Connection>(shared, std::move(socket), address_text(peer_address));
+      if (!connection->placed) continue;  // over the limits: closed unanswered
+      start_thread([connection] { request_thread(connection); });
+    } catch (...) {
+    }
   }
 
   if (!failure.empty()) {

@@ -17,7 +17,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "phone_link/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace bw {
 

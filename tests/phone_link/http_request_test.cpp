@@ -59,6 +59,7 @@ TEST(ParseRequestHead, RefusesWhatCannotBeFramedOrRead) {
            "GET /hello HTTP/1.1\r\nTransfer-Encoding: gzip",
            "GET /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
            "GET /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3",
+           "POST /notes HTTP/1.0\r\nTransfer-Encoding: chunked",
        }) {
     EXPECT_FALSE(parse_request_head(head).ok()) << head;
   }

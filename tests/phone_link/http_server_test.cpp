@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <new>
 
 #include "core/app_state.h"
 #include "phone_link/phone_link_fixture.h"
@@ -13,27 +16,8 @@
 namespace bw::testing {
 namespace {
 
-// A connection from the given loopback address (127.0.0.x) to the server.
-UniqueFd connect_from(const char* source, std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 std::string hello_from(const char* source, std::uint16_t port) {
-  UniqueFd fd = connect_from(source, port);
-  send_bytes(fd.get(), request("GET", "/hello?k=1234"));
-  return read_to_end(fd.get());
+  return round_trip(port, request("GET", "/hello?k=1234"), source);
 }
 
 // A place given back by a closed connection is seen by the server a moment later.
@@ -73,7 +57,7 @@ TEST_F(HttpServerTest, ConnectionsAreCappedPerAddressAndInAll) {
   // Connections that wait in the middle of their head hold their places.
   const std::string head_start = "GET /hello?k=1234 HTTP/1.1\r\n";
   auto waiting_from = [&](const char* source) {
-    UniqueFd fd = connect_from(source, port_);
+    UniqueFd fd = connect_to(port_, source);
     send_bytes(fd.get(), head_start);
     return fd;
   };
@@ -154,9 +138,11 @@ TEST_F(HttpServerTest, ClientsThatResetDoNotEndTheProgram) {
 TEST_F(HttpServerTest, AThreadThatCannotStartDropsOnlyItsConnection) {
   PhoneServerOptions options;
   options.max_per_address = 1;  // a place not given back would keep every later client out
-  auto refused = std::make_shared<std::atomic<int>>(0);
-  options.start_thread = [refused](std::function<void()> body) {
-    if (refused->fetch_add(1) < 2) return false;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  options.start_thread = [calls](std::function<void()> body) {
+    int call = calls->fetch_add(1);
+    if (call == 0) return false;            // no thread
+    if (call == 1) throw std::bad_alloc();  // no memory for one
     std::thread(std::move(body)).detach();
     return true;
   };
@@ -164,6 +150,31 @@ TEST_F(HttpServerTest, AThreadThatCannotStartDropsOnlyItsConnection) {
   EXPECT_EQ(round_trip(port_, request("GET", "/hello?k=1234")), "");
   EXPECT_EQ(round_trip(port_, request("GET", "/hello?k=1234")), "");
   EXPECT_EQ(ask("GET", "/hello?k=1234").status, 200);
+}
+
+TEST_F(HttpServerTest, EverySocketIsCloseOnExecAndSigpipeIsIgnored) {
+  start_server();
+  UniqueFd waiting = connect_to(port_);
+  send_bytes(waiting.get(), "GET /hello?k=1234 HTTP/1.1\r\n");
+  // Connections are accepted in order: once this one is answered, the waiting one is open on the
+  // server's side too.
+  EXPECT_EQ(ask("GET", "/hello?k=1234").status, 200);
+
+  std::size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !(target.starts_with("socket:") || target.starts_with("anon_inode:"))) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    if (::fcntl(fd, F_GETFD) < 0) continue;  // the listing's own descriptor, closed by now
+    ++sockets;
+    EXPECT_TRUE(close_on_exec(fd)) << target;
+  }
+  EXPECT_GE(sockets, 3u) << "the listener, the accepted connection and the client";
+
+  struct sigaction current {};
+  ::sigaction(SIGPIPE, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
 }
 
 TEST_F(HttpServerTest, WrongPinsAreThrottledAndTheRightOneStillWorksLater) {

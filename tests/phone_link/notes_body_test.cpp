@@ -89,6 +89,8 @@ TEST_F(NotesBodyTest, BodyIsReadUpToTheLimitAndNoFurther) {
 
 TEST_F(NotesBodyTest, BrokenFramingMeansTheNotesDidNotArriveWhole) {
   std::string body = R"({"notes":[{"title":"x"}]})";
+  std::string many_trailers;
+  for (int i = 0; i < 2000; ++i) many_trailers += "X-Trailer: 0123456789\r\n";
   struct Case {
     const char* name;
     std::string raw;
@@ -98,6 +100,8 @@ TEST_F(NotesBodyTest, BrokenFramingMeansTheNotesDidNotArriveWhole) {
            {"chunk longer than said", notes_head(true, 0) + "3\r\n" + body + "\r\n0\r\n\r\n"},
            {"connection ends inside a chunk", notes_head(true, 0) + "100\r\n" + body},
            {"connection ends before the length", notes_head(false, body.size() + 10) + body},
+           {"more trailer fields than a head may hold",
+            notes_head(true, 0) + "19\r\n" + body + "\r\n0\r\n" + many_trailers + "\r\n"},
        }) {
     UniqueFd fd = connect_to(port_);
     send_bytes(fd.get(), c.raw);
@@ -107,6 +111,26 @@ TEST_F(NotesBodyTest, BrokenFramingMeansTheNotesDidNotArriveWhole) {
     EXPECT_EQ(answer.body, kNotWhole) << c.name;
   }
   EXPECT_EQ(inbox_size(), 0u);
+}
+
+TEST_F(NotesBodyTest, ChunkedFramingThatHttpAllowsIsRead) {
+  const std::string body = R"({"notes":[{"title":"x"}]})";  // 25 bytes, 0x19
+  struct Case {
+    const char* name;
+    std::string chunks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"leading zeros", "00000000000000000019\r\n" + body + "\r\n000\r\n\r\n"},
+           {"blank before an extension", "19 ;name=\"v\"\r\n" + body + "\r\n0\r\n\r\n"},
+           {"bare line feeds", "19\n" + body + "\n0\n\n"},
+           {"one byte a chunk", chunked(body, 1)},
+       }) {
+    std::size_t before = inbox_size();
+    Answer answer = parse_answer(round_trip(port_, notes_head(true, 0) + c.chunks));
+    EXPECT_EQ(answer.status, 200) << c.name;
+    EXPECT_EQ(answer.body, kTaken) << c.name;
+    EXPECT_EQ(inbox_size() - before, 1u) << c.name;
+  }
 }
 
 TEST_F(NotesBodyTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {

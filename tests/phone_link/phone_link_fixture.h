@@ -25,9 +25,14 @@
 
 namespace bw::testing {
 
-// A connected TCP socket to 127.0.0.1:port, with a receive time-out so a test never hangs.
-inline UniqueFd connect_to(std::uint16_t port) {
+// A connected TCP socket to 127.0.0.1:port from the given loopback address (127.0.0.x, so that
+// tests can be several clients), with a receive time-out so a test never hangs.
+inline UniqueFd connect_to(std::uint16_t port, const char* source = "127.0.0.1") {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -59,8 +64,9 @@ inline std::string read_to_end(int fd) {
 }
 
 // Sends the raw request and returns the raw answer.
-inline std::string round_trip(std::uint16_t port, std::string_view request) {
-  UniqueFd fd = connect_to(port);
+inline std::string round_trip(std::uint16_t port, std::string_view request,
+                              const char* source = "127.0.0.1") {
+  UniqueFd fd = connect_to(port, source);
   send_bytes(fd.get(), request);
   return read_to_end(fd.get());
 }

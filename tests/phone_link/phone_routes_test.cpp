@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "core/app_state.h"
 #include "phone_link/phone_bodies.h"
@@ -244,6 +246,40 @@ TEST_F(NotesRouteTest, NotesGoToTheInboxAndTheReplyKeepsItsFieldOrder) {
   EXPECT_EQ(state->inbox[1].via, "wifi");
   ASSERT_EQ(state->log.size(), 1u);
   EXPECT_EQ(state->log[0].status, "inbox");
+}
+
+TEST_F(NotesRouteTest, UploadsAtTheSameTimeAreAllTakenOnceInTurn) {
+  constexpr int kPhones = 12;
+  std::vector<int> statuses(kPhones);
+  std::vector<std::thread> phones;
+  for (int p = 0; p < kPhones; ++p) {
+    phones.emplace_back([&, p] {
+      std::string source = "127.0.1." + std::to_string(p + 1);
+      std::string tag = "p" + std::to_string(p);
+      std::string body = R"({"notes":[{"title":")" + tag + R"(-a"},{"title":")" + tag + R"(-b"}]})";
+      statuses[p] =
+          parse_answer(round_trip(port_, request("POST", "/notes?k=1234", body), source.c_str()))
+              .status;
+    });
+  }
+  for (auto& phone : phones) phone.join();
+  for (int p = 0; p < kPhones; ++p) EXPECT_EQ(statuses[p], 200) << "phone " << p;
+
+  // Every note once, ids counting up without gaps, each upload's two notes side by side.
+  auto state = lock_state();
+  ASSERT_EQ(state->inbox.size(), 2u * kPhones);
+  std::set<std::string> titles;
+  for (std::size_t i = 0; i < state->inbox.size(); ++i) {
+    const InNote& entry = state->inbox[i];
+    EXPECT_EQ(entry.id, i + 1);
+    titles.insert(entry.note.title);
+    if (i % 2 == 1) {
+      std::string first = state->inbox[i - 1].note.title;
+      EXPECT_EQ(entry.note.title, first.substr(0, first.size() - 1) + "b");
+    }
+  }
+  EXPECT_EQ(titles.size(), 2u * kPhones);
+  EXPECT_EQ(state->log.size(), static_cast<std::size_t>(kPhones));
 }
 
 TEST_F(NotesRouteTest, ClaudeMessagesAreWrittenAndLoggedBeforeTheNotes) {
