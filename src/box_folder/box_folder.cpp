@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/os_error.h"
 #include "core/time_text.h"
 
 namespace bw {
@@ -40,10 +41,6 @@ fs::path private_temp_base() {
   }
   // Nothing private could be had: the relative path keeps the box out of the shared folder.
   return fs::path();
-}
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 // Anything at `path`, a dangling link included (the no-replace rename refuses those as well).

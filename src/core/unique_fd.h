@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/os_error.h"
 #include "core/result.h"
 
 namespace bw {
@@ -43,8 +44,7 @@ class UniqueFd {
     const int fd = release();
     if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return Status::success();
     const int error_number = errno;
-    return fail(std::system_category().message(error_number) + " (os error " +
-                std::to_string(error_number) + ")");
+    return fail(os_error_text(error_number));
   }
 
  private:

@@ -1,5 +1,5 @@
-// Thin POSIX file helpers for the document writer: the "{} (os error {})" text of a system error,
-// reading, writing and copying by descriptor, and syncing a folder after a rename.
+// Thin POSIX file helpers for the document writer: reading, writing and copying by descriptor, and
+// syncing a folder after a rename.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/os_error.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
 
 namespace bw {
-
-// "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
 
 // Opens an existing regular file for reading; a folder fails as "Is a directory".
 Result<UniqueFd> open_for_reading(const std::filesystem::path& path);

@@ -11,16 +11,11 @@
 #include <system_error>
 
 #include "core/app_info.h"
+#include "core/os_error.h"
 #include "core/text.h"
 
 namespace bw {
 namespace {
-
-std::string system_error_text(int error_number) {
-  char buffer[256];
-  const char* message = strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
-}
 
 std::optional<std::filesystem::path> absolute_env_dir(const char* name) {
   const char* value = std::getenv(name);
@@ -31,7 +26,7 @@ std::optional<std::filesystem::path> absolute_env_dir(const char* name) {
 Result<std::string> executable_path() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(system_error_text(ec.value()));
+  if (ec) return fail(os_error_text(ec.value()));
   return exe.string();
 }
 
@@ -131,7 +126,7 @@ Status set_autostart_entry(bool on) {
     if (!entry) return Status::success();  // nowhere an entry could be
     // ENOTDIR: a file stands where the folder would be, so there is no entry either.
     if (::unlink(entry->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-      return fail(system_error_text(errno));
+      return fail(os_error_text(errno));
     }
     return Status::success();
   }

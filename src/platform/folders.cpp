@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/app_info.h"
+#include "core/os_error.h"
 
 namespace bw {
 namespace {
@@ -19,10 +20,6 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] != '/') return std::nullopt;
   return std::filesystem::path(value);
-}
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 // A folder only we can reach: a real folder (not a link), owned by us, no rights for others.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/os_error.h"
+
 extern char** environ;
 
 namespace bw {
@@ -62,12 +64,6 @@ void reap_in_background(pid_t pid) {
   }
 }
 
-std::string spawn_error_text(int error_number) {
-  char buffer[256];
-  const char* message = strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
-}
-
 }  // namespace
 
 std::string opener_argument(std::string_view path) {
@@ -90,7 +86,7 @@ Status open_with_desktop(std::string_view path) {
     if (first_error == 0) first_error = rc;
     if (rc != ENOENT) break;  // only a missing program makes the next one worth trying
   }
-  return fail(spawn_error_text(first_error));
+  return fail(os_error_text(first_error));
 }
 
 }  // namespace bw

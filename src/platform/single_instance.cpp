@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/app_info.h"
+#include "core/os_error.h"
 #include "platform/folders.h"
 
 namespace bw {
@@ -22,10 +23,6 @@ constexpr std::string_view kMagic = "BWLAUNCH1";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::uint32_t kMaxArgs = 4096;
 constexpr char kAck = 'k';
-
-std::string os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -156,7 +153,7 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, co
   if (!addr.ok()) return fail(addr.error());
 
   int lock_fd = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return fail("can't open the instance lock: " + os_error(errno));
+  if (lock_fd < 0) return fail("can't open the instance lock: " + os_error_text(errno));
 
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
     // First launch: the lock file names this process, for people and tools looking for it.
@@ -168,21 +165,21 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, co
     if (listen_fd < 0) {
       int err = errno;
       ::close(lock_fd);
-      return fail("can't make the instance socket: " + os_error(err));
+      return fail("can't make the instance socket: " + os_error_text(err));
     }
     if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
         ::listen(listen_fd, 16) != 0) {
       int err = errno;
       ::close(listen_fd);
       ::close(lock_fd);
-      return fail("can't listen on the instance socket: " + os_error(err));
+      return fail("can't listen on the instance socket: " + os_error_text(err));
     }
     ::chmod(addr->sun_path, 0600);
     return InstanceClaim{std::make_unique<InstanceGuard>(lock_fd, listen_fd)};
   }
   int err = errno;
   ::close(lock_fd);
-  if (err != EWOULDBLOCK) return fail("can't take the instance lock: " + os_error(err));
+  if (err != EWOULDBLOCK) return fail("can't take the instance lock: " + os_error_text(err));
 
   // Another launch holds the lock; it may still be on its way to listening.
   const std::string message = encode_launch(self);
