@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/text.h"
+
 namespace bw {
 namespace {
 
@@ -34,54 +36,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// Replaces every ill-formed UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < s.size(); ++j) {
-      auto c = static_cast<unsigned char>(s[i + j]);
-      unsigned char min = j == 1 ? lo : 0x80;
-      unsigned char max = j == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (j == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      // A maximal ill-formed prefix counts as one replaced character.
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
-
 // "/" followed by the non-empty parts of `path`, split at "/" and "\".
 std::string key_from_parts(std::string_view path) {
   std::string key;
@@ -103,7 +57,7 @@ std::string request_path(std::string_view raw) {
   std::size_t cut = raw.find_first_of("?#");
   if (cut != std::string_view::npos) raw = raw.substr(0, cut);
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-  std::string path = utf8_lossy(percent_decode(raw));
+  std::string path = lossy_utf8(percent_decode(raw));
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;
