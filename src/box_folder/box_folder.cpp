@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/fd_io.h"
 #include "core/os_error.h"
 #include "core/time_text.h"
 
@@ -78,17 +79,11 @@ Outcome copy_then_delete(const fs::path& from, const fs::path& to, int& err) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = errno;
-        ok = false;
-        break;
-      }
-      done += w;
+    if (!write_all(out, std::string_view(buffer, static_cast<size_t>(n)))) {
+      err = errno;
+      ok = false;
+      break;
     }
-    if (!ok) break;
   }
   if (ok && ::fsync(out) != 0) {
     err = errno;

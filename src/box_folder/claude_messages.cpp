@@ -8,6 +8,7 @@
 #include <string>
 
 #include "box_folder/box_folder.h"
+#include "core/fd_io.h"
 #include "core/text.h"
 #include "core/time_text.h"
 
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class Written { yes, exists, failed };
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Creating the file is the existence test, so two deliveries of one message at the same moment
 // still give one file. A file that could not be written whole is removed, so the next delivery

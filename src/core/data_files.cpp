@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/fd_io.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 
@@ -18,18 +19,6 @@ namespace bw {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Replaces dir/name with `text` whole: a private temporary file in the same folder, synced, then
 // renamed over the old file, so a crash leaves either the old content or the new.
@@ -45,13 +34,6 @@ bool replace_file(const fs::path& dir, std::string_view name, std::string_view t
     return false;
   }
   return true;
-}
-
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // The whole content of a regular file; nothing when it is missing or cannot be read.

@@ -12,6 +12,7 @@
 
 #include "core/app_info.h"
 #include "core/clock.h"
+#include "core/fd_io.h"
 #include "core/text.h"
 
 namespace bw {
@@ -113,16 +114,7 @@ bool append_log_line(const std::filesystem::path& dir, std::uint64_t unix_ms,
   std::lock_guard<std::mutex> hold(LOG_LOCK);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool written = true;
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const bool written = write_all(fd, line);
   ::close(fd);
   return written;
 }

@@ -83,9 +83,4 @@ Status copy_range(int in, std::uint64_t in_offset, int out, std::uint64_t out_of
   return Status::success();
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
-
 }  // namespace bw

@@ -1,5 +1,4 @@
-// Thin POSIX file helpers for the document writer: reading, writing and copying by descriptor, and
-// syncing a folder after a rename.
+// Thin POSIX file helpers for the document writer: reading, writing and copying by descriptor.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd_io.h"
 #include "core/os_error.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -23,8 +23,5 @@ Status write_all_at(int fd, std::string_view data, std::uint64_t offset);
 // can. Fails with the system's error text, or when `in` ends early.
 Status copy_range(int in, std::uint64_t in_offset, int out, std::uint64_t out_offset,
                   std::uint64_t length);
-
-// Flushes a folder's entries (after a rename) to the disk; errors are ignored.
-void sync_folder(const std::filesystem::path& folder);
 
 }  // namespace bw

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/app_info.h"
+#include "core/fd_io.h"
 #include "core/os_error.h"
 #include "core/text.h"
 
@@ -28,16 +29,6 @@ Result<std::string> executable_path() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(os_error_text(ec.value()));
   return exe.string();
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The whole entry appears at once or not at all: a login in between sees the old file or the
@@ -58,11 +49,7 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
     ::unlink(temp.c_str());
     return false;
   }
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder(target.parent_path());
   return true;
 }
 
