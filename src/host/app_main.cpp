@@ -87,7 +87,7 @@ void close_page(Host& host) {
 // The state lock is taken and never given back: no save can be cut short by the end of the
 // process, and none can start after it.
 void hold_state(Host& host) {
-  if (host.setup_done) new StateGuard(lock_state());  // released only by the process's end
+  if (host.state_ready) new StateGuard(lock_state());  // released only by the process's end
 }
 
 }  // namespace
@@ -160,7 +160,11 @@ int app_main(int argc, char** argv) {
 
   if (Status s = setup_app(host); !s.ok()) {
     std::fprintf(stderr, "error while running Brindlewick: %s\n", s.error().c_str());
-    return 1;
+    // Threads set-up started may be saving: end the way Quit does, not through destructors
+    // that would pull the state from under them.
+    hold_state(host);
+    std::fflush(nullptr);
+    ::_exit(1);
   }
   host.commands = std::make_unique<CommandQueue>();
 

@@ -35,7 +35,7 @@ struct Host {
   std::unique_ptr<CommandQueue> commands;  // the page's commands, one at a time, in order
   std::unique_ptr<InstanceGuard> instance;
 
-  bool setup_done = false;
+  bool state_ready = false;  // APP_STATE is set: ending the program takes its lock first
   bool quitting = false;
   unsigned crash_reloads = 0;
 };

@@ -3,23 +3,11 @@
 #include <fnmatch.h>
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
-
-#include "host/embedded_file.h"
 
 namespace bw {
 namespace {
 
 constexpr std::string_view kMainWindow = "main";
-
-std::string_view config_text(std::string_view name) {
-  for (const EmbeddedFile& f : config_files()) {
-    if (f.key == name) {
-      return {reinterpret_cast<const char*>(f.data.data()), f.data.size()};
-    }
-  }
-  throw std::runtime_error("missing embedded configuration file " + std::string(name));
-}
 
 bool grant_matches(const Grant& grant, const CallSource& source) {
   if (grant.local && !source.app_origin) return false;
@@ -70,13 +58,6 @@ PermissionTable resolve_permissions(std::string_view capability_json,
       }
     }
   }
-  return table;
-}
-
-const PermissionTable& program_permissions() {
-  static const PermissionTable table =
-      resolve_permissions(config_text("capabilities/main-capability.json"),
-                          config_text("permissions/core-default.json"));
   return table;
 }
 

@@ -33,9 +33,6 @@ struct CallSource {
 PermissionTable resolve_permissions(std::string_view capability_json,
                                     std::string_view default_sets_json);
 
-// The table of the program's capability, from the embedded configuration.
-const PermissionTable& program_permissions();
-
 // "Command {} not allowed by ACL".
 std::string acl_refusal(std::string_view command);
 

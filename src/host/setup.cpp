@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
 #include <thread>
 
 #include "box_folder/box_scanner.h"
@@ -21,6 +22,20 @@
 #include "platform/folders.h"
 
 namespace bw {
+namespace {
+
+// Starts a detached thread; a thread that cannot be started ends set-up with the system's text.
+template <class Body>
+Status start_thread(const char* what, Body&& body) {
+  try {
+    std::thread(std::forward<Body>(body)).detach();
+    return Status::success();
+  } catch (const std::system_error& e) {
+    return fail(std::string("can't start the ") + what + " thread: " + e.what());
+  }
+}
+
+}  // namespace
 
 std::filesystem::path resolve_data_dir() {
   if (auto dir = app_data_dir()) return *dir;
@@ -42,7 +57,11 @@ Status setup_app(Host& host) {
 
   // 2. Heartbeat, then the watchdog; it posts heartbeats to this thread.
   LAST_BEAT_MS.store(now_ms());
-  std::thread([] { window_watchdog_loop([] { post_to_main(heartbeat); }); }).detach();
+  if (Status s =
+          start_thread("watchdog", [] { window_watchdog_loop([] { post_to_main(heartbeat); }); });
+      !s.ok()) {
+    return s;
+  }
 
   // 3. Data folder (0700); a failure shows up later as quiet read and write failures.
   const std::filesystem::path data_dir = resolve_data_dir();
@@ -70,6 +89,7 @@ Status setup_app(Host& host) {
   state.inbox = load_list<InNote>(data_dir, "inbox.json");
   state.outbox = load_list<OutNote>(data_dir, "outbox.json");
   set_app_state(std::move(state));
+  host.state_ready = true;
   {
     auto guard = lock_state();
     save_state(*guard);
@@ -85,20 +105,21 @@ Status setup_app(Host& host) {
     guard->port = port;
   }
   if (server) {
-    std::thread([s = std::move(*server)]() mutable { http_accept_loop(std::move(s)); }).detach();
-    std::thread(discovery_responder, port).detach();
+    Status started = start_thread(
+        "phone link", [s = std::move(*server)]() mutable { http_accept_loop(std::move(s)); });
+    if (started.ok()) started = start_thread("discovery", [port] { discovery_responder(port); });
+    if (!started.ok()) return started;
   }
 
   // 13. Workers.
-  std::thread([] { retry_pending_loop(); }).detach();
-  std::thread([] { box_poll_thread(); }).detach();
+  if (Status s = start_thread("retry", [] { retry_pending_loop(); }); !s.ok()) return s;
+  if (Status s = start_thread("box folder", [] { box_poll_thread(); }); !s.ok()) return s;
 
   // 14. Tray.
   if (Status tray = build_tray(host); !tray.ok()) return tray;
 
   // 15. Window.
   if (!started_hidden(host.args)) show_main_window(host);
-  host.setup_done = true;
   return Status::success();
 }
 

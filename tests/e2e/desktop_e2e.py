@@ -22,6 +22,7 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+import zipfile
 
 ARGS = None
 PAGE_SCRIPT = "/assets/index-CYV2lLWz.js"
@@ -61,6 +62,37 @@ def end_group(proc, timeout=10):
 def read_text(path):
     with open(path) as f:
         return f.read()
+
+
+def write_word_document(path):
+    """A Word document holding only the title, as the program makes new ones."""
+    head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+    parts = {
+        "[Content_Types].xml": head + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/'
+        'content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-'
+        'package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-'
+        'officedocument.wordprocessingml.document.main+xml"/></Types>',
+        "_rels/.rels": head + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
+        'relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/'
+        'officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>'
+        '</Relationships>',
+        "word/document.xml": head + '<w:document xmlns:w="http://schemas.openxmlformats.org/'
+        'wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>Phone notes</w:t></w:r></w:p>'
+        '<w:sectPr><w:pgSz w:w="12240" w:h="15840"/></w:sectPr></w:body></w:document>',
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in parts.items():
+            z.writestr(name, text)
+
+
+def diag_lines(data_dir):
+    logs = os.path.join(data_dir, "logs")
+    lines = []
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+        with open(os.path.join(logs, name)) as f:
+            lines += f.read().splitlines()
+    return lines
 
 
 def process_alive(pid):
@@ -175,6 +207,13 @@ class Desktop:
             ".then(v => done({value: v}), e => done({error: e}));" % json.dumps(PAGE_SCRIPT),
             cmd, args or {})
 
+    def fetch(self, path):
+        """[status, content type, text] of a fetch made by the page."""
+        return self.js_async(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0]).then(async r => done([r.status,"
+            " r.headers.get('content-type'), await r.text()]), e => done(String(e)));", path)
+
     def program_pid(self):
         def read():
             try:
@@ -225,17 +264,11 @@ class TestBuild(DesktopTest):
         d.open_session()
         self.assertEqual(d.request("GET", d.s("/url"))["value"], "app://localhost/index.html")
         wait_until(lambda: "PIN" in d.js("return document.body.innerText"), 20, "the first render")
-        notices = d.js_async(
-            "const done = arguments[0];"
-            "fetch('/THIRD-PARTY-NOTICES.txt').then(async r => done([r.status,"
-            " r.headers.get('content-type'), await r.text()]), e => done(String(e)));")
+        notices = d.fetch("/THIRD-PARTY-NOTICES.txt")
         self.assertEqual(notices[0], 200)
         self.assertTrue(notices[1].startswith("text/plain"), notices[1])
         self.assertTrue(notices[2].startswith("Brindlewick PC - third-party notices"))
-        missing = d.js_async(
-            "const done = arguments[0];"
-            "fetch('/no/such/file.js').then(async r => done([r.status,"
-            " r.headers.get('content-type'), await r.text()]), e => done(String(e)));")
+        missing = d.fetch("/no/such/file.js")
         self.assertEqual(missing[0], 200)
         self.assertTrue(missing[1].startswith("text/html"), missing[1])
         self.assertIn('<div id="app"></div>', missing[2])
@@ -284,6 +317,15 @@ class TestBuild(DesktopTest):
 
     def test_hidden_start_keeps_the_page_and_the_phone_link_running(self):
         d = self.desk
+        # With the phone port held by another program the link listens on one the system picks.
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past connections' TIME_WAIT
+        try:
+            holder.bind(("0.0.0.0", 47840))
+            holder.listen()
+        except OSError:
+            pass  # held already, by someone else
         d.open_session(["--hidden"])
         self.assertEqual(d.invoke("plugin:window|is_visible"), {"value": False})
         # Timers fire in the hidden page.
@@ -292,11 +334,41 @@ class TestBuild(DesktopTest):
             "const t = setInterval(() => { if (++n === 5) { clearInterval(t); done(n); } }, 100);")
         self.assertEqual(ticks, 5)
         state = d.invoke("state")["value"]
-        self.assertGreater(state["port"], 0)
+        self.assertNotIn(state["port"], (0, 47840))
         with urllib.request.urlopen("http://127.0.0.1:%d/hello?k=%s" % (state["port"], state["pin"]),
                                     timeout=10) as r:
             self.assertEqual(r.status, 200)
             json.load(r)
+
+    def test_a_phone_note_goes_into_the_chosen_document(self):
+        d = self.desk
+        os.makedirs(d.data_dir, mode=0o700)
+        doc = os.path.join(d.root, "Phone notes.docx")
+        write_word_document(doc)
+        with open(os.path.join(d.data_dir, "settings.json"), "w") as f:
+            json.dump({"doc": doc, "pin": "2468", "auto_add": True}, f)
+        d.open_session(["--hidden"])
+        port = d.invoke("state")["value"]["port"]
+        note = {"title": "Shopping", "kind": "text", "text": "oat milk & honey"}
+        req = urllib.request.Request("http://127.0.0.1:%d/notes?k=2468" % port,
+                                     data=json.dumps({"notes": [note]}).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=20) as r:
+            self.assertTrue(json.load(r)["ok"])
+
+        with zipfile.ZipFile(doc) as z:
+            xml = z.read("word/document.xml").decode()
+        self.assertIn("oat milk &amp; honey", xml)
+        self.assertLess(xml.index("Phone notes"), xml.index("oat milk"))
+        self.assertLess(xml.index("oat milk"), xml.index("<w:sectPr"))
+        self.assertEqual(len(os.listdir(os.path.join(d.data_dir, "backups"))), 1)
+
+        state = d.invoke("state")["value"]
+        self.assertEqual([(e["via"], e["note"]["text"]) for e in state["inbox"]],
+                         [("wifi", "oat milk & honey")])
+        self.assertTrue(state["inbox"][0]["added"].startswith("Phone notes.docx - "), state["inbox"])
+        self.assertEqual(state["pending"], 0)
+        self.assertEqual(state["log"][0]["status"], "added")
 
     def test_closing_hides_and_a_second_launch_brings_the_window_back(self):
         d = self.desk
@@ -423,6 +495,24 @@ class Startup(DesktopTest):
                    "the inbox to be rewritten")
         with open(os.path.join(d.data_dir, "settings.json")) as f:
             self.assertEqual(json.load(f)["pin"], "1234")
+        self.assertEqual(self.stop_program(proc), 0)
+
+    def test_the_watchdog_notes_a_stalled_window_and_its_return(self):
+        d = self.desk
+        proc = self.start_program("--hidden")
+        pid = d.program_pid()
+        wait_until(lambda: any("started" in l for l in diag_lines(d.data_dir)), 30, "the banner")
+        # Stopping the whole process stalls the window thread; only the heartbeats it runs
+        # after the stall can end the alarm.
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(4)
+        os.kill(pid, signal.SIGCONT)
+        wait_until(lambda: any("!!! window answering again" in l for l in diag_lines(d.data_dir)),
+                   30, "the window to answer again")
+        alarms = [l.split(" ", 1)[1] for l in diag_lines(d.data_dir) if "!!!" in l]
+        self.assertRegex(alarms[0], r"^!!! WINDOW STUCK - not answering for [0-9]+\.[0-9] s "
+                                    r"\(still waiting\.\.\.\)$")
+        self.assertRegex(alarms[1], r"^!!! window answering again - it was stuck for [0-9]+\.[0-9] s$")
         self.assertEqual(self.stop_program(proc), 0)
 
     def test_a_second_launch_touches_nothing(self):

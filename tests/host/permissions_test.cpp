@@ -4,8 +4,17 @@
 
 #include <vector>
 
+#include "host/app_context.h"
+#include "host/page_assets.h"
+
 namespace bw {
 namespace {
+
+// The table of the program's own capability, as the program builds it at start.
+const PermissionTable& program_permissions() {
+  static const PermissionTable table = build_app_context(page_asset_table()).permissions;
+  return table;
+}
 
 TEST(Permissions, TheCapabilityResolvesToTheDefaultSets) {
   const PermissionTable& table = program_permissions();
