@@ -110,7 +110,9 @@ TEST_F(GtkDialogs, SaveDialogAnswersTheChosenPathOrNothing) {
       auto* chooser = GTK_FILE_CHOOSER(w);
       if (stage == 0) {
         EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(w))), title);
-        EXPECT_EQ(std::string(gtk_file_chooser_get_current_name(chooser)), "Phone notes.docx");
+        gchar* name = gtk_file_chooser_get_current_name(chooser);  // ours to free
+        EXPECT_STREQ(name, "Phone notes.docx");
+        g_free(name);
         EXPECT_EQ(filter_names(chooser),
                   (std::vector<std::string>{"Word document", "Writer document"}));
         gtk_file_chooser_set_current_folder(chooser, dir_.c_str());
