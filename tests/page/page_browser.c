@@ -1,0 +1,74 @@
+/* A bare WebKitGTK browser that WebKitWebDriver can drive: one window, one web view, nothing
+ * stored between runs. The page tests load the page files in it from a local test server.
+ *
+ *   page_browser [--width N] [--height N]
+ *
+ * WebKitWebDriver starts it with WEBKIT_INSPECTOR_SERVER set; the automation session then asks
+ * for the web view through "create-web-view". */
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+typedef struct {
+  GtkWidget* window;
+  WebKitWebView* view;
+} Browser;
+
+static WebKitWebView* on_create_web_view(WebKitAutomationSession* session, gpointer data) {
+  return ((Browser*)data)->view;
+}
+
+static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                  gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "page_browser");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
+/* The driver closes the view when its session ends; the browser ends with it. */
+static void on_close(WebKitWebView* view, gpointer data) {
+  gtk_main_quit();
+}
+
+static gboolean on_delete(GtkWidget* window, GdkEvent* event, gpointer data) {
+  gtk_main_quit();
+  return FALSE;
+}
+
+int main(int argc, char** argv) {
+  int width = 560, height = 720; /* the program's window size */
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "--width") == 0)
+      width = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--height") == 0)
+      height = atoi(argv[++i]);
+  }
+  gtk_init(&argc, &argv);
+
+  Browser browser = {0};
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &browser);
+
+  browser.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "is-controlled-by-automation", TRUE, NULL));
+  WebKitSettings* settings = webkit_web_view_get_settings(browser.view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  g_signal_connect(browser.view, "close", G_CALLBACK(on_close), &browser);
+
+  browser.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(browser.window), width, height);
+  g_signal_connect(browser.window, "delete-event", G_CALLBACK(on_delete), &browser);
+  gtk_container_add(GTK_CONTAINER(browser.window), GTK_WIDGET(browser.view));
+  gtk_widget_show_all(browser.window);
+
+  gtk_main();
+  return 0;
+}

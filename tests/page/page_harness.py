@@ -1,0 +1,392 @@
+"""The machinery of the page tests: an X server, WebKitWebDriver driving page_browser, and a local
+HTTP server that serves the page files, with a test copy of index.html that loads the stand-in
+(standin.js) before the page script.
+
+Everything started here runs in its own process group and is ended by that group's id. Every wait
+has a time-out, so a fault shows up as a failure, never as a hang.
+"""
+import http.server
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WALL_AT_LOAD = 1768470000000  # the stand-in clock's Date.now() at load (a January morning, UTC)
+STUCK_KEY = "diag.stuck.main"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def end_group(proc, timeout=10):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
+
+
+# ---- the state report ------------------------------------------------------------------------
+
+def report(**fields):
+    """A StateReport with its keys in the command's order; a linked PC with a document."""
+    r = {
+        "pin": "4821",
+        "doc": "/home/ann/Documents/Phone notes.docx",
+        "doc_name": "Phone notes.docx",
+        "port": 47840,
+        "ip": "192.168.1.20",
+        "name": "ANN-PC",
+        "pending": 0,
+        "in_writer": False,
+        "autostart": False,
+        "log": [],
+        "auto_add": False,
+        "inbox": [],
+        "version": "0.1.19",
+        "linked": True,
+        "outbox": 0,
+        "box_dir": "/home/ann/Brindlewick Box",
+        "claude_waiting": 0,
+    }
+    for key, value in fields.items():
+        if key not in r:
+            raise KeyError(key)
+        r[key] = value
+    return r
+
+
+def entry(id, title="", text="", kind="text", items=(), via="wifi", added="",
+          received="Mon 12 Jan, 09:14", ts=None):
+    """One inbox entry with its keys in the command's order."""
+    return {
+        "id": id,
+        "ts": ts if ts is not None else 1768200000 + id,
+        "received": received,
+        "via": via,
+        "note": {"title": title, "kind": kind, "text": text,
+                 "items": [{"t": t, "done": done} for t, done in items]},
+        "added": added,
+    }
+
+
+def log_line(n, status="added", msg="Added to Phone notes.docx", ts="Mon 12 Jan, 09:20"):
+    return {"ts": ts, "n": n, "status": status, "msg": msg}
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+# ---- the local web server --------------------------------------------------------------------
+
+class PageServer:
+    """Serves the page files from web/, the test copy of index.html and the stand-in."""
+
+    def __init__(self, web_dir):
+        self.web_dir = os.path.realpath(web_dir)
+        self.config = {}
+        self.overrides = {}  # path -> (status, content type, body bytes)
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.answer(self)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def test_index(self):
+        with open(os.path.join(self.web_dir, "index.html"), encoding="utf-8") as f:
+            page = f.read()
+        config = json.dumps(self.config).replace("</", "<\\/")
+        stand_in = ('<script>window.__standin_config = %s;</script>'
+                    '<script src="/__test/standin.js"></script>\n' % config)
+        # Classic scripts run while the document is parsed, so before the page's module script.
+        at = page.find("<script")
+        if at < 0:
+            at = page.find("</head>")
+        return page[:at] + stand_in + page[at:]
+
+    def answer(self, request):
+        path = request.path.split("?", 1)[0]
+        if path in self.overrides:
+            status, ctype, body = self.overrides[path]
+            return self.send(request, status, ctype, body)
+        if path in ("/", "/index.html"):
+            return self.send(request, 200, "text/html; charset=utf-8", self.test_index().encode())
+        if path == "/__test/standin.js":
+            with open(os.path.join(HERE, "standin.js"), "rb") as f:
+                return self.send(request, 200, "text/javascript", f.read())
+        file = os.path.realpath(os.path.join(self.web_dir, path.lstrip("/")))
+        if not file.startswith(self.web_dir + os.sep) or not os.path.isfile(file):
+            return self.send(request, 404, "text/plain", b"not found")
+        types = {".js": "text/javascript", ".css": "text/css", ".html": "text/html",
+                 ".txt": "text/plain; charset=utf-8"}
+        with open(file, "rb") as f:
+            body = f.read()
+        return self.send(request, 200, types.get(os.path.splitext(file)[1], "application/octet-stream"),
+                         body)
+
+    @staticmethod
+    def send(request, status, ctype, body):
+        request.send_response(status)
+        request.send_header("Content-Type", ctype)
+        request.send_header("Content-Length", str(len(body)))
+        request.send_header("Cache-Control", "no-store")
+        request.end_headers()
+        request.wfile.write(body)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# ---- the browser -----------------------------------------------------------------------------
+
+class WebDriverError(AssertionError):
+    pass
+
+
+class Browser:
+    """Xvfb + WebKitWebDriver + one session of page_browser, shared by the tests of a run."""
+
+    def __init__(self, browser_binary, web_dir):
+        self.binary = browser_binary
+        self.root = tempfile.mkdtemp(prefix="bw-page-")
+        self.env = dict(os.environ)
+        for name in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                     "XDG_RUNTIME_DIR", "TMPDIR"):
+            folder = os.path.join(self.root, name.lower())
+            os.makedirs(folder, mode=0o700)
+            self.env[name] = folder
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.env["NO_AT_BRIDGE"] = "1"
+        self.env["TZ"] = "UTC"
+        self.env["LANG"] = self.env["LC_ALL"] = "C.UTF-8"
+        self.log = open(os.path.join(self.root, "processes.log"), "w")
+        self.xvfb = self.driver = None
+        self.session = None
+        self.server = PageServer(web_dir)
+
+    def start(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            ready, _, _ = select.select([f], [], [], 20)
+            if not ready:
+                raise AssertionError("Xvfb did not start")
+            self.env["DISPLAY"] = ":" + f.readline().strip()
+        self.driver_port = free_port()
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", "--port=%d" % self.driver_port], env=self.env,
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        wait_until(self._status_ok, 20, "WebKitWebDriver")
+        reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.binary, "args": []}}}}, timeout=60)
+        value = reply.get("value", {})
+        if "sessionId" not in value:
+            raise AssertionError("no session: %r" % reply)
+        self.session = value["sessionId"]
+        self.request("POST", self.s("/timeouts"), {"script": 30000, "pageLoad": 30000})
+
+    def _status_ok(self):
+        try:
+            self.request("GET", "/status", timeout=1)
+            return True
+        except (OSError, urllib.error.URLError):
+            return False
+
+    def close(self):
+        if self.session:
+            try:
+                self.request("DELETE", "/session/" + self.session, timeout=20)
+            except OSError:
+                pass
+        end_group(self.driver)
+        end_group(self.xvfb)
+        self.server.close()
+        self.log.close()
+        if os.environ.get("BW_PAGE_KEEP") is None:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def request(self, method, path, body=None, timeout=40):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.driver_port, path), data=data,
+                                     method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as f:
+                return json.load(f)
+        except urllib.error.HTTPError as e:
+            return json.load(e)
+
+    def s(self, path):
+        return "/session/%s%s" % (self.session, path)
+
+    def _value(self, reply):
+        value = reply.get("value")
+        if isinstance(value, dict) and "error" in value:
+            raise WebDriverError("%s: %s" % (value["error"], value.get("message")))
+        return value
+
+    # -- page control --
+
+    def load(self, state=None, query="", **config):
+        """Loads the page afresh. state: a report dict (or None for no reply); config goes to the
+        stand-in: behave, once, storage, clipboard, execCopy."""
+        if state is not None:
+            config["stateText"] = compact(state)
+        self.server.config = config
+        self._value(self.request("POST", self.s("/url"),
+                                 {"url": self.server.origin + "/index.html" + query}))
+        wait_until(lambda: self.js("return document.readyState") == "complete", 20, "the page")
+        self.flush()
+
+    def js(self, script, *args):
+        return self._value(self.request("POST", self.s("/execute/sync"),
+                                        {"script": script, "args": list(args)}))
+
+    def js_async(self, body, *args):
+        """body runs with `done` bound to the completion callback."""
+        script = "const done = arguments[arguments.length - 1];\n" + body
+        return self._value(self.request("POST", self.s("/execute/async"),
+                                        {"script": script, "args": list(args)}))
+
+    def flush(self):
+        self.js_async("window.__standin.flush().then(() => done(null));")
+
+    def real_pause(self, seconds):
+        """Waits in real time inside the page, for work that the stand-in clock does not drive
+        (fetch, script loading, rejection events)."""
+        self.js_async("window.__standin.realSetTimeout(() => done(null), arguments[0]);",
+                      int(seconds * 1000))
+
+    def advance(self, ms):
+        return self.js_async("window.__standin.advance(arguments[0]).then(done);", ms)
+
+    def elapsed(self):
+        return self.js("return window.__standin.clock.elapsed;")
+
+    def set_state(self, state):
+        self.js("window.__standin.setState(arguments[0]);", compact(state))
+
+    def behave(self, cmd, behaviour=None):
+        """A standing behaviour for cmd: {delay}, {hang}, {fail}, {reject}, {value}; None clears."""
+        self.js("window.__standin.behave(arguments[0], arguments[1]);", cmd, behaviour)
+
+    def queue(self, cmd, behaviour):
+        self.js("window.__standin.queue(arguments[0], arguments[1]);", cmd, behaviour)
+
+    def release(self, n, how=None):
+        self.js("window.__standin.settleHung(arguments[0], arguments[1]);", n, how or {})
+        self.flush()
+
+    def calls(self, cmd=None):
+        calls = json.loads(self.js("return JSON.stringify(window.__standin.calls);"))
+        return [c for c in calls if cmd is None or c["cmd"] == cmd]
+
+    def actions(self):
+        """The commands sent other than the state poll, the diagnostic lines and the timers'
+        background commands: [(cmd, args)]."""
+        background = {"state", "diag_log", "relay_info", "outbox_info", "check_update"}
+        return [(c["cmd"], c["args"]) for c in self.calls() if c["cmd"] not in background]
+
+    def diag(self):
+        return self.js("return window.__standin.diag();")
+
+    def storage(self, key):
+        return self.js("return localStorage.getItem(arguments[0]);", key)
+
+    def click(self, css, nth=0):
+        """A click as the keyboard or a script makes it: one click event, no pointer-down."""
+        self.js("const e = document.querySelectorAll(arguments[0])[arguments[1]];"
+                "if (!e) throw new Error('nothing matches ' + arguments[0]); e.click();", css, nth)
+        self.flush()
+
+    def real_click(self, css, nth=0):
+        """A mouse click through the driver: pointer-down, pointer-up, click at the element."""
+        found = self._value(self.request("POST", self.s("/elements"),
+                                         {"using": "css selector", "value": css}))
+        if len(found) <= nth:
+            raise AssertionError("nothing matches " + css)
+        element = list(found[nth].values())[0]
+        self._value(self.request("POST", self.s("/element/%s/click" % element), {}))
+        self.flush()
+
+    def key(self, key):
+        self.js("(document.activeElement || document.body).dispatchEvent("
+                "new KeyboardEvent('keydown', {key: arguments[0], bubbles: true, cancelable: true}));",
+                key)
+        self.flush()
+
+    def count(self, css):
+        return self.js("return document.querySelectorAll(arguments[0]).length;", css)
+
+    def texts(self, css):
+        return self.js("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);",
+                       css)
+
+    def text(self, css):
+        found = self.texts(css)
+        if not found:
+            raise AssertionError("nothing matches " + css)
+        return found[0]
+
+    def classes(self, css, nth=0):
+        return self.js("const e = document.querySelectorAll(arguments[0])[arguments[1]];"
+                       "return e ? [...e.classList] : null;", css, nth)
+
+    def watch_redraws(self):
+        """Counts from now on every replacement of the app element's content."""
+        self.js("const app = document.getElementById('app'); window.__redraws = 0;"
+                "if (window.__watch) window.__watch.disconnect();"
+                "window.__watch = new MutationObserver(list => { for (const m of list)"
+                "  if (m.target === app) window.__redraws++; });"
+                "window.__watch.observe(app, {childList: true});")
+
+    def redraws(self):
+        self.flush()
+        return self.js("window.__watch.takeRecords().forEach(m => {"
+                       " if (m.target === document.getElementById('app')) window.__redraws++; });"
+                       "return window.__redraws;")

@@ -1,0 +1,1192 @@
+#!/usr/bin/env python3
+"""Tests of the web page in a real WebKitGTK engine.
+
+The page is loaded from a local server into page_browser, driven through WebKitWebDriver under
+Xvfb. A stand-in (standin.js) takes the program's place: its bridge answers from a state report
+the test sets, each command can be delayed, hung, failed or rejected, every call is logged, and
+the page's clock (timers, Date, performance.now) moves only when a test advances it.
+
+  page_test.py --browser build/tests/page/page_browser --web web [unittest options]
+
+BW_PAGE_KEEP=1 keeps the run's folders (driver and X server output) for a look after a failure.
+"""
+import argparse
+import html.parser
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_harness import (STUCK_KEY, WALL_AT_LOAD, Browser, compact, entry, log_line,  # noqa: E402
+                          report, wait_until)
+
+ARGS = None
+BROWSER = None
+
+NO_DOC = dict(doc="", doc_name="")
+
+
+def setUpModule():
+    global BROWSER
+    BROWSER = Browser(ARGS.browser, ARGS.web)
+    try:
+        BROWSER.start()
+    except BaseException:
+        BROWSER.close()
+        raise
+
+
+def tearDownModule():
+    if BROWSER:
+        BROWSER.close()
+
+
+class PageTest(unittest.TestCase):
+    def setUp(self):
+        self.b = BROWSER
+        self.b.server.overrides = {}
+
+    def load(self, state=None, **config):
+        self.b.load(state, **config)
+
+    def bars(self):
+        """[(kind, text)] of the warning and information bars, in page order."""
+        return [tuple(x) for x in self.b.js(
+            "return [...document.querySelectorAll('#app .warn, #app .info')].map(e =>"
+            " [e.classList.contains('warn') ? 'warn' : 'info', e.textContent]);")]
+
+    def rows(self):
+        """One dict per note row, in page order."""
+        return self.b.js(
+            "return [...document.querySelectorAll('#app .nrow')].map(r => {"
+            " const nb = r.querySelector('.nb'); const body = nb && nb.querySelector(':scope > p');"
+            " const ul = nb && nb.querySelector(':scope > ul'); const ok = r.querySelector('.okline');"
+            " const pick = r.querySelector('input.pick');"
+            " return {id: r.getAttribute('data-id'), classes: [...r.classList],"
+            "  title: (r.querySelector('.nt b') || {}).textContent,"
+            "  received: (r.querySelector('.nt span') || {}).textContent,"
+            "  body: body ? body.innerHTML : null,"
+            "  items: ul ? [...ul.children].map(li => [li.tagName, li.className, li.textContent]) : null,"
+            "  okline: ok ? ok.textContent : null,"
+            "  checked: pick ? pick.checked : null,"
+            "  boxNext: !!(pick && pick.nextElementSibling && pick.nextElementSibling.matches('span.box')"
+            "   && pick.nextElementSibling.childNodes.length === 0)};"
+            "});")
+
+    def ask(self):
+        """The yes/no question on screen: (text, number of questions) or None."""
+        found = self.b.js(
+            "const q = [...document.querySelectorAll('div.ask')];"
+            "if (!q.length) return null;"
+            "return [q[0].querySelector('p').textContent, q.length,"
+            " !!q[0].closest('#app'), (q[0].querySelector('button.ghost.askno') || {}).textContent,"
+            " (q[0].querySelector('button.askyes') || {}).textContent];")
+        if found is None:
+            return None
+        text, n, in_app, no, yes = found
+        self.assertEqual((n, in_app, no, yes), (1, False, "CANCEL", "OK"))
+        return text
+
+    def tick(self, *ids):
+        for i in ids:
+            self.b.click('#app .nrow[data-id="%d"]' % i)
+
+    def redraw_now(self):
+        """A redraw through the dispatch: opening and closing the menu."""
+        self.b.click("#app header .mopen")
+        self.b.click("#app .mclose")
+
+    def assertActions(self, expected):
+        self.assertEqual([(c, a) for c, a in self.b.actions()], expected)
+
+
+# ---- Page shell and state loop -----------------------------------------------------------------
+
+class IndexFile(unittest.TestCase):
+    def test_index_html_is_the_short_shell(self):
+        with open(os.path.join(ARGS.web, "index.html"), encoding="utf-8") as f:
+            text = f.read()
+
+        class Shell(html.parser.HTMLParser):
+            def __init__(self):
+                super().__init__()
+                self.tags, self.data, self.open = [], [], []
+
+            def handle_starttag(self, tag, attrs):
+                self.tags.append((tag, dict(attrs), list(self.open)))
+                if tag not in ("meta", "link"):
+                    self.open.append(tag)
+
+            def handle_endtag(self, tag):
+                if tag in self.open:
+                    del self.open[len(self.open) - 1 - self.open[::-1].index(tag):]
+
+            def handle_data(self, data):
+                if data.strip():
+                    self.data.append((list(self.open), data.strip()))
+
+        shell = Shell()
+        shell.feed(text)
+        tags = {t: [(a, o) for tt, a, o in shell.tags if tt == t] for t, _, _ in shell.tags}
+        self.assertEqual(tags["html"][0][0].get("lang"), "en")
+        self.assertIn({"charset": "UTF-8"}, [a for a, _ in tags["meta"]])
+        self.assertIn({"name": "viewport", "content": "width=device-width, initial-scale=1"},
+                      [a for a, _ in tags["meta"]])
+        self.assertIn((["html", "head", "title"], "Brindlewick"), shell.data)
+        self.assertEqual([a for a, _ in tags["script"]],
+                         [{"type": "module", "crossorigin": None, "src": "/assets/index-CYV2lLWz.js"}])
+        self.assertEqual([a for a, _ in tags["link"]],
+                         [{"rel": "stylesheet", "crossorigin": None,
+                           "href": "/assets/index-DyCwjK1C.css"}])
+        self.assertNotIn("style", tags)
+        body = [(t, a) for t, a, o in shell.tags if "body" in o]
+        self.assertEqual(body, [("div", {"id": "app"})])
+        self.assertEqual([d for o, d in shell.data if "body" in o], [])
+
+
+class StateLoop(PageTest):
+    def test_app_is_blank_until_the_first_reply(self):
+        self.load(report(), once={"state": [{"delay": 1000}]})
+        self.assertEqual(self.b.js("return document.getElementById('app').innerHTML"), "")
+        self.b.advance(999)
+        self.assertEqual(self.b.js("return document.getElementById('app').innerHTML"), "")
+        self.b.advance(1)
+        self.assertEqual(self.b.text("#app header h1"), "Brindlewick")
+
+    def test_failed_first_poll_shows_starting_and_no_error_bar(self):
+        self.load(report(), once={"state": [{"fail": "state lock poisoned"}, {"fail": "again"}]})
+        self.assertEqual(self.b.js("return [...document.getElementById('app').children].map("
+                                   "e => [e.tagName, e.className, e.textContent])"),
+                         [["DIV", "load", "Starting..."]])
+        self.b.advance(1500)  # a second failure: still the start-up text alone
+        self.assertEqual(self.b.texts("#app > *"), ["Starting..."])
+        self.assertEqual(self.b.count(".err"), 0)
+        self.b.advance(1500)  # the first reply draws the screen; the last poll error stays shown
+        self.assertEqual(self.b.text("#app header h1"), "Brindlewick")
+        self.assertEqual(self.b.count("#app .load"), 0)
+        self.assertEqual(self.b.texts("#app .err"), ["again"])
+
+    def test_polls_every_1500_ms_without_waiting_for_answers(self):
+        self.load(report(), behave={"state": {"delay": 4000}})
+        self.b.advance(6000)
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 1500, 3000, 4500, 6000])
+
+    def test_the_reply_that_arrives_last_wins(self):
+        self.load(report())
+        self.b.queue("state", {"delay": 2000, "value": compact(report(doc_name="slow.docx"))})
+        self.b.queue("state", {"delay": 200, "value": compact(report(doc_name="quick.docx"))})
+        self.b.advance(3300)  # the poll of 3000 answered at 3200; the one of 1500 is still open
+        self.assertEqual(self.b.text("#app .sub"), "Into quick.docx")
+        self.b.advance(300)  # the poll of 1500 answers at 3500, last
+        self.assertEqual(self.b.text("#app .sub"), "Into slow.docx")
+
+    def test_bars_in_order_with_their_counts(self):
+        doc_bar = ("warn", "No document chosen yet - open the menu to pick one.")
+        cases = [
+            ("all quiet", {}, []),
+            ("port 0", dict(port=0),
+             [("warn", "Can't listen on the network - restart the PC. (Menu has the details.)")]),
+            ("linked, no document", NO_DOC, [doc_bar]),
+            ("not linked, no document", dict(linked=False, **NO_DOC), []),
+            ("document open elsewhere", dict(in_writer=True, doc_name="Notes & <plans> \"Q\" 'x'.docx"),
+             [("warn", "Notes & <plans> \"Q\" 'x'.docx is open in Word or Writer - notes wait until"
+                       " you close it (save first!).")]),
+            ("one Claude message", dict(claude_waiting=1),
+             [("info", "1 message for Claude waiting - Claude checks every hour, or open the Claude"
+                       " app to have them read now.")]),
+            ("two Claude messages", dict(claude_waiting=2),
+             [("info", "2 messages for Claude waiting - Claude checks every hour, or open the Claude"
+                       " app to have them read now.")]),
+            ("one outbox note", dict(outbox=1),
+             [("info", "1 note waiting for the phone - it goes when Brindlewick is open on it"
+                       " (Wi-Fi or internet).")]),
+            ("three outbox notes", dict(outbox=3),
+             [("info", "3 notes waiting for the phone - they go when Brindlewick is open on it"
+                       " (Wi-Fi or internet).")]),
+            ("one waiting, no document name", dict(pending=1, **NO_DOC),
+             [doc_bar, ("warn", "1 note waiting to go into the document. ADD NOW")]),
+            ("two waiting", dict(pending=2),
+             [("warn", "2 notes waiting to go into Phone notes.docx. ADD NOW")]),
+            ("everything at once",
+             dict(port=0, in_writer=True, claude_waiting=12, outbox=2, pending=5, doc="/x/a.odt",
+                  doc_name="a.odt"),
+             [("warn", "Can't listen on the network - restart the PC. (Menu has the details.)"),
+              ("warn", "a.odt is open in Word or Writer - notes wait until you close it (save first!)."),
+              ("info", "12 messages for Claude waiting - Claude checks every hour, or open the Claude"
+                       " app to have them read now."),
+              ("info", "2 notes waiting for the phone - they go when Brindlewick is open on it"
+                       " (Wi-Fi or internet)."),
+              ("warn", "5 notes waiting to go into a.odt. ADD NOW")]),
+        ]
+        for name, fields, expected in cases:
+            with self.subTest(name):
+                self.load(report(**fields))
+                self.assertEqual(self.bars(), expected)
+        with self.subTest("the bars' buttons"):
+            self.load(report(pending=1, **NO_DOC))
+            self.assertEqual(self.b.texts("#app .warn button.link.mopen"), ["open the menu"])
+            self.assertEqual(self.b.texts("#app .warn button.link.retry"), ["ADD NOW"])
+
+    def test_subtitle_and_status_light(self):
+        cases = [
+            (dict(linked=False), "Set up your phone", "ok"),
+            (dict(linked=False, **NO_DOC), "Set up your phone", "ok"),
+            (dict(**NO_DOC), "Ready for your phone", "ok"),
+            (dict(doc_name="Ann's <notes> & \"more\".docx"),
+             "Into Ann's <notes> & \"more\".docx", "ok"),
+            (dict(port=0), "Into Phone notes.docx", "bad"),
+        ]
+        for fields, subtitle, light in cases:
+            with self.subTest(fields=fields):
+                self.load(report(**fields))
+                self.assertEqual(self.b.text("#app header .grow .sub").strip(), subtitle)
+                self.assertEqual(self.b.js(
+                    "const d = document.querySelector('#app header .sub span.sdot');"
+                    "return d ? ['ok', 'bad'].filter(c => d.classList.contains(c)) : null;"), [light])
+        self.assertEqual(self.b.js(
+            "const b = document.querySelector('#app header button.ico.mopen');"
+            "return b && [b.title, !!b.querySelector('svg')];"), ["Menu: PIN, document, settings", True])
+        self.assertEqual(self.b.count("#app header .logo svg, #app header .logo img"), 1)
+
+    def test_intro_mode_and_linked_mode(self):
+        self.load(report(linked=False))
+        self.assertEqual(self.b.js("return [...document.querySelectorAll('#app p.hint.intro')]"
+                                   ".map(e => e.textContent)"),
+                         ["Link your phone once - after that this window is just your notes."])
+        self.assertEqual(self.b.texts("#app section.card h2"), ["PIN for the phone", "Notes go into"])
+        self.assertEqual(self.b.count("#app .lbar, #app .nlist, #app .empty"), 0)
+
+        self.b.set_state(report(linked=True))  # the mode changes at the next redraw
+        self.b.advance(1500)
+        self.assertEqual(self.b.count("#app .intro, #app section.card"), 0)
+        self.assertEqual(self.b.count("#app .lbar"), 1)
+        self.assertEqual(self.b.js(
+            "const e = document.querySelector('#app div.empty'); return e && ["
+            " !!e.querySelector('.pad'), [...e.querySelectorAll('p')].map(p => [p.className, p.textContent])];"),
+            [True, [["", "No notes yet."], ["hint", "Press SEND on the phone - at home or away."]]])
+        self.assertEqual(self.b.count("#app .lbar .selall, #app .lbar button"), 0)
+
+        self.b.set_state(report(inbox=[entry(1, "A")]))
+        self.b.advance(1500)
+        self.assertEqual(self.b.count("#app .empty"), 0)
+        self.assertEqual(self.b.count("#app .nlist .nrow"), 1)
+
+    def test_an_unchanged_state_is_drawn_once(self):
+        self.load(report(inbox=[entry(1, "A"), entry(2, "B")], pending=1))
+        self.b.js("document.querySelector('#app header').__marker = 'kept';"
+                  "document.querySelector('#app .retry').focus();")
+        self.b.watch_redraws()
+        self.b.advance(4500)  # three more polls of the same report
+        self.assertEqual(len(self.b.calls("state")), 4)
+        self.assertEqual(self.b.redraws(), 0)
+        self.assertEqual(self.b.js("return document.querySelector('#app header').__marker"), "kept")
+        self.assertTrue(self.b.js("return document.activeElement.matches('#app .retry')"))
+
+        self.b.set_state(report(inbox=[entry(1, "A"), entry(2, "B")], pending=2))
+        self.b.advance(1500)
+        self.assertEqual(self.b.redraws(), 1)
+        self.assertIsNone(self.b.js("return document.querySelector('#app header').__marker || null"))
+
+    def test_the_menu_and_ticks_draw_at_once_outside_the_key(self):
+        self.load(report(inbox=[entry(1, "A")]))
+        self.b.watch_redraws()
+        self.b.click("#app header .mopen")
+        self.assertEqual(self.b.redraws(), 1)
+        self.assertEqual(self.b.count("#app .shade"), 1)
+        self.b.click("#app .mclose")
+        self.tick(1)
+        self.assertEqual(self.b.redraws(), 3)
+        self.b.advance(3000)
+        self.assertEqual(self.b.redraws(), 3)
+
+    def test_error_bar_lifecycle(self):
+        state = report(pending=2)
+        self.load(state)
+        self.b.queue("state", {"fail": "Something & <broke>"})
+        self.b.advance(1500)
+        # The last report stays on screen, with the error under it; later good polls keep it.
+        self.assertEqual(self.b.text("#app .sub").strip(), "Into Phone notes.docx")
+        self.assertEqual(self.b.texts("#app .err"), ["Something & <broke>"])
+        self.b.advance(4500)
+        self.assertEqual(self.b.texts("#app .err"), ["Something & <broke>"])
+        # A command that succeeds clears it; the state is asked again after the command.
+        self.b.click("#app .retry")
+        self.assertEqual(self.b.count("#app .err"), 0)
+        calls = [c["cmd"] for c in self.b.calls() if c["cmd"] in ("retry_now", "state")]
+        self.assertEqual(calls[-2:], ["retry_now", "state"])
+        # A failing command shows its text unchanged, and the state is refreshed all the same.
+        text = "Couldn't add to Phone notes.docx: disk full - the notes are waiting on the PC"
+        self.b.queue("retry_now", {"fail": text})
+        before = len(self.b.calls("state"))
+        self.b.click("#app .retry")
+        self.assertEqual(self.b.texts("#app .err"), [text])
+        self.assertEqual(len(self.b.calls("state")), before + 1)
+        # The error bar is the last thing on the screen, after the menu.
+        self.b.click("#app header .mopen")
+        self.assertEqual(self.b.js("return document.getElementById('app').lastElementChild.className"),
+                         "err")
+
+    def test_a_host_failure_of_the_bridge_reaches_the_error_bar(self):
+        self.load(report(pending=1))
+        self.b.queue("retry_now", {"reject": "bridge went away"})
+        self.b.click("#app .retry")
+        self.assertIn("bridge went away", self.b.text("#app .err"))
+        self.assertEqual(self.b.text("#app .sub").strip(), "Into Phone notes.docx")
+
+    def test_a_command_error_clears_only_when_the_next_command_starts(self):
+        self.load(report(pending=1))
+        self.b.queue("retry_now", {"fail": "first"})
+        self.b.click("#app .retry")
+        self.b.behave("retry_now", {"hang": True})
+        self.b.click("#app .retry")
+        # The error is emptied when the command starts; the next poll draws without it.
+        self.assertEqual(self.b.texts("#app .err"), ["first"])
+        self.b.advance(1500)
+        self.assertEqual(self.b.count("#app .err"), 0)
+
+    def test_toasts_replace_each_other_and_last_2200_ms(self):
+        self.load(report(inbox=[entry(1, "A", "a")]))
+        self.tick(1)
+        self.b.click("#app .copysel")
+        self.b.advance(1000)
+        self.b.click("#app .copysel")
+        self.assertEqual(self.b.js("return [...document.querySelectorAll('.toast')].map(t =>"
+                                   " [t.textContent, !!t.closest('#app'), t.parentElement === document.body])"),
+                         [["Copied - paste it anywhere", False, True]])
+        self.b.advance(2199)
+        self.assertEqual(self.b.count(".toast"), 1)
+        self.b.advance(1)
+        self.assertEqual(self.b.count(".toast"), 0)
+
+    def test_escape_and_the_menu_controls(self):
+        self.load(report(**NO_DOC))
+        self.b.watch_redraws()
+        self.b.key("Escape")  # menu closed: nothing at all
+        self.assertEqual(self.b.redraws(), 0)
+        for opener in ("#app header .mopen", "#app .warn .mopen"):
+            for closer in ("key", "#app .mclose", "#app .shade"):
+                with self.subTest(opener=opener, closer=closer):
+                    self.b.click(opener)
+                    self.assertEqual(self.b.count("#app div.shade + aside.menu"), 1)
+                    if closer == "key":
+                        self.b.key("Escape")
+                    else:
+                        self.b.click(closer)
+                    self.assertEqual(self.b.count("#app .shade, #app .menu"), 0)
+        self.b.click("#app header .mopen")
+        self.b.click("#app .menu .mhead b")  # inside the panel, on no button
+        self.b.click("#app .menu h2")
+        self.assertEqual(self.b.count("#app .menu"), 1)
+        self.b.key("Enter")
+        self.assertEqual(self.b.count("#app .menu"), 1)
+
+    def test_markup_in_data_never_becomes_elements(self):
+        evil = '<b class="evil">bold</b> & <img class="evil" src="x" onerror="window.__hit=1"> "q" \'a\''
+        state = report(
+            pin='<i>"',
+            doc='/home/"ann"/<x-evil>&amp;.docx', doc_name='<x-evil>&amp;" .docx',
+            name='PC <x-evil> & "ann"', ip='<b class="evil">ip</b>',
+            log=[log_line(1, status='added" onmouseover="window.__hit=1', msg=evil, ts=evil)],
+            inbox=[entry(1, title=evil, text="line <x-evil>\n" + evil, received=evil,
+                         added=evil),
+                   entry(2, kind="list", items=[(evil, True), ("<x-evil>", False)])],
+            box_dir='C:\\<x-evil> & "box"', in_writer=True, pending=1, version="0.1.19<x-evil>")
+        self.load(state)
+        self.b.click("#app header .mopen")
+        self.b.queue("retry_now", {"fail": evil})
+        self.b.click("#app .retry")
+        self.b.click("#app header .mopen")
+        self.b.flush()
+        self.assertEqual(self.b.count("x-evil, .evil, [onerror], [onmouseover]"), 0)
+        self.assertIsNone(self.b.js("return window.__hit || null"))
+        text = self.b.js("return document.getElementById('app').textContent")
+        for piece in [evil, '<x-evil>&amp;" .docx', 'PC <x-evil> & "ann"', '<b class="evil">ip</b>',
+                      'C:\\<x-evil> & "box"', "line <x-evil>"]:
+            self.assertIn(piece, text)
+        self.assertEqual(self.b.texts("#app .menu .pin i"), ["<", "i", ">", '"'])
+        self.assertEqual(self.b.js("return [...document.querySelectorAll('#app [title]')].map(e => e.title)"
+                                   ".filter(t => t.includes('x-evil'))"),
+                         ['/home/"ann"/<x-evil>&amp;.docx', 'C:\\<x-evil> & "box"'])
+        self.assertEqual(self.b.texts("#app .err"), [evil])
+        self.assertEqual(self.b.js("const l = document.querySelector('#app .log .ll');"
+                                   "return l && [l.classList.contains('ll'), l.getAttribute('class')]"),
+                         [True, 'll added" onmouseover="window.__hit=1'])
+
+    def test_a_huge_note_and_empty_fields_keep_the_list_whole(self):
+        huge = ("word " * 40000).strip()
+        self.load(report(inbox=[entry(1, text=huge), entry(2), entry(3, title="after")]))
+        rows = self.rows()
+        self.assertEqual([r["id"] for r in rows], ["1", "2", "3"])
+        self.assertEqual(rows[0]["title"], huge[:80])
+        self.assertEqual(rows[1]["title"], "Note")
+        self.assertEqual(rows[2]["title"], "after")
+
+
+# ---- Inbox list and note actions ---------------------------------------------------------------
+
+class InboxList(PageTest):
+    def test_row_titles_and_bodies(self):
+        long_line = "".join(chr(ord("a") + i % 26) for i in range(100))
+        emoji = "\U0001F600" * 50  # 100 UTF-16 units
+        cases = [
+            # (entry fields, shown title, paragraph html or None, list items or None)
+            (dict(title="  Shopping  ", text="line one\nline two"), "Shopping",
+             "line one<br>line two", None),
+            (dict(kind="list", items=[("milk", True), ("  ", False), (" eggs ", False)]),
+             "Checklist", None, [["LI", "done", "\u2612 milk"], ["LI", "", "\u2610  eggs "]]),
+            (dict(kind="list"), "Checklist", None, []),
+            (dict(title="Hi", kind="list", text="not shown", items=[("a", False)]), "Hi", None,
+             [["LI", "", "\u2610 a"]]),
+            (dict(text="First line\nSecond line"), "First line", "Second line", None),
+            (dict(text=long_line), long_line[:80], None, None),
+            (dict(text=emoji), emoji[:40], None, None),
+            (dict(title="   ", text=""), "Note", None, None),
+            (dict(title="", text="  \n  Real first\n\n second \n"), "Real first", "second", None),
+            (dict(title="", text="top\nA & <b>\nC"), "top", "A &amp; &lt;b&gt;<br>C", None),
+            (dict(title="a &amp; b", text="x &lt; y"), "a &amp; b", "x &amp;lt; y", None),
+        ]
+        state = report(inbox=[entry(i + 1, **fields) for i, (fields, *_) in enumerate(cases)])
+        self.load(state)
+        rows = self.rows()
+        self.assertEqual(len(rows), len(cases))
+        for row, (fields, title, body, items) in zip(rows, cases):
+            with self.subTest(fields=fields):
+                self.assertEqual((row["title"], row["body"], row["items"]), (title, body, items))
+                self.assertTrue(row["boxNext"], "the tick box span must follow the checkbox")
+
+    def test_received_line_and_in_document_line(self):
+        self.load(report(inbox=[
+            entry(1, "wifi note", received="Tue 13 Jan, 08:02"),
+            entry(2, "net note", via="internet", received="Tue 13 Jan, 08:05"),
+            entry(3, "in doc", added="Phone notes.docx - 13 Jan 08:10"),
+        ]))
+        rows = self.rows()
+        self.assertEqual([r["received"] for r in rows],
+                         ["Tue 13 Jan, 08:02", "Tue 13 Jan, 08:05 \u00b7 internet", "Mon 12 Jan, 09:14"])
+        self.assertEqual([r["okline"] for r in rows],
+                         [None, None, "\u2713 in Phone notes.docx - 13 Jan 08:10"])
+        self.assertEqual([r["classes"] for r in rows], [["nrow"], ["nrow"], ["nrow", "in"]])
+        self.assertEqual(self.b.js("return [...document.querySelectorAll('#app .nrow')].map(r =>"
+                                   " r.tagName + '/' + r.querySelector('input.pick').type)"),
+                         ["LABEL/checkbox"] * 3)
+
+    def test_rows_keep_the_report_order(self):
+        inbox = [entry(30, "third", ts=300), entry(10, "first", ts=100, added="d - t"),
+                 entry(20, "second", ts=200)]
+        self.load(report(inbox=inbox))
+        self.assertEqual([r["id"] for r in self.rows()], ["30", "10", "20"])
+        self.assertEqual(self.b.texts("#app .lbar button"), ["ADD ALL NEW (2)"])
+        self.b.click("#app .addall")
+        self.assertActions([("add_notes", {"ids": [30, 20]})])
+        self.tick(20, 10, 30)
+        self.b.click("#app .addsel")
+        self.assertEqual(self.b.actions()[-1], ("add_notes", {"ids": [30, 10, 20]}))
+
+    def test_list_bar_follows_the_ticks(self):
+        inbox = [entry(1, "a"), entry(2, "b", added="x - y"), entry(3, "c")]
+        self.load(report(inbox=inbox))
+
+        def bar():
+            return self.b.js(
+                "const bar = document.querySelector('#app .lbar');"
+                "const all = bar.querySelector('label.selall input.pickall');"
+                "return [all ? all.checked : null,"
+                " all && all.nextElementSibling && all.nextElementSibling.matches('span.box'),"
+                " (bar.querySelector('label.selall') || {}).textContent,"
+                " !!bar.querySelector(':scope > div.grow'),"
+                " [...bar.querySelectorAll('button')].map(b => b.className + ':' + b.textContent),"
+                " [...document.querySelectorAll('#app .nrow')].map(r => r.classList.contains('on'))];")
+
+        self.assertEqual(bar(), [False, True, "Tick all", True, ["addall:ADD ALL NEW (2)"],
+                                 [False, False, False]])
+        self.tick(2)
+        sel = ["addsel:ADD TO DOCUMENT", "ghost copysel:COPY", "ghost delsel:DELETE"]
+        self.assertEqual(bar(), [False, True, "1 ticked", True, sel, [False, True, False]])
+        self.assertEqual(self.rows()[1]["classes"], ["nrow", "in", "on"])
+        self.b.click("#app .selall")  # some ticked: ticks all
+        self.assertEqual(bar(), [True, True, "3 ticked", True, sel, [True, True, True]])
+        self.b.click("#app .selall")  # all ticked: clears
+        self.assertEqual(bar()[2], "Tick all")
+        self.tick(1, 3)
+        self.tick(3)  # untick
+        self.assertEqual(bar()[2:], ["1 ticked", True, sel, [True, False, False]])
+        # Ticking sends nothing.
+        self.assertActions([])
+        # With every note in the document and none ticked, there is no button.
+        self.load(report(inbox=[entry(1, "a", added="d - t")]))
+        self.assertEqual(bar()[2:5], ["Tick all", True, []])
+
+    def test_ticks_survive_redraws_and_vanished_notes_are_pruned(self):
+        inbox = [entry(1, "a"), entry(2, "b"), entry(3, "c")]
+        self.load(report(inbox=inbox))
+        self.tick(1, 3)
+        self.b.set_state(report(inbox=inbox, pending=1))
+        self.b.advance(1500)
+        self.assertEqual([r["checked"] for r in self.rows()], [True, False, True])
+        self.b.set_state(report(inbox=inbox[1:]))  # note 1 was deleted elsewhere
+        self.b.advance(1500)
+        self.assertEqual(self.b.text("#app .selall"), "1 ticked")
+        self.b.set_state(report(inbox=inbox))  # it comes back: it is not ticked any more
+        self.b.advance(1500)
+        self.assertEqual([r["checked"] for r in self.rows()], [False, False, True])
+
+    def test_real_mouse_clicks_tick_a_row(self):
+        self.load(report(inbox=[entry(1, "a", "some text"), entry(2, "b")]))
+        self.b.real_click('#app .nrow[data-id="2"]')
+        self.assertEqual([r["checked"] for r in self.rows()], [False, True])
+        self.b.real_click("#app .selall")
+        self.assertEqual([r["checked"] for r in self.rows()], [True, True])
+
+    def test_add_to_document_empties_the_ticks_before_the_command(self):
+        inbox = [entry(1, "a"), entry(2, "b", added="d - t"), entry(3, "c")]
+        self.load(report(inbox=inbox), behave={"add_notes": {"hang": True}})
+        self.tick(3, 2)
+        self.b.click("#app .addsel")
+        self.assertActions([("add_notes", {"ids": [2, 3]})])
+        self.redraw_now()  # the set is drawn at the next redraw; the menu makes one at once
+        self.assertEqual([r["checked"] for r in self.rows()], [False, False, False])
+        self.assertEqual(self.b.text("#app .selall"), "Tick all")
+
+    def test_add_all_new_counts_waiting_notes_too(self):
+        inbox = [entry(1, "a"), entry(2, "b"), entry(3, "c", added="d - t")]
+        self.load(report(inbox=inbox, pending=2, doc="/x/d.docx", doc_name="d.docx", in_writer=True))
+        self.assertEqual(self.b.texts("#app .lbar button"), ["ADD ALL NEW (2)"])
+        self.b.queue("add_notes", {"fail": "d.docx is open in Writer or Word - the notes go in when you close it"})
+        self.b.click("#app .addall")
+        self.assertActions([("add_notes", {"ids": [1, 2]})])
+        self.assertEqual(self.b.texts("#app .err"),
+                         ["d.docx is open in Writer or Word - the notes go in when you close it"])
+
+    def test_copy_puts_the_ticked_notes_as_text(self):
+        cases = [
+            ("title and text, then a checklist without title",
+             [entry(1, "Milk run", "  buy milk  "), entry(2, kind="list", items=[("eggs", True)])],
+             "Milk run\nbuy milk\n\n[x] eggs"),
+            ("checklist lines keep every item, blank ones too",
+             [entry(1, " List ", kind="list", text="ignored",
+                    items=[("a", False), ("   ", False), (" b ", True)])],
+             " List ".strip() + "\n[ ] a\n[ ]    \n[x]  b "),
+            ("no shown-title rules: a text note without title is its text",
+             [entry(1, text="  first\nsecond  ")], "first\nsecond"),
+            ("an empty note keeps its place", [entry(1, "A"), entry(2), entry(3, text="c")],
+             "A\n\n\n\nc"),
+        ]
+        for name, inbox, text in cases:
+            with self.subTest(name):
+                self.load(report(inbox=inbox))
+                self.tick(*[e["id"] for e in reversed(inbox)])
+                self.b.click("#app .copysel")
+                self.assertEqual(self.b.js("return window.__standin.clip.written"), [text])
+                self.assertEqual(self.b.texts(".toast"), ["Copied - paste it anywhere"])
+                self.assertEqual(self.b.text("#app .selall"), "%d ticked" % len(inbox))
+                self.assertActions([])
+
+    def test_copy_falls_back_to_the_copy_command(self):
+        cases = [
+            # (clipboard, copy command, toast)
+            ("ok", "ok", "Copied - paste it anywhere"),
+            ("fail", "ok", "Copied - paste it anywhere"),
+            ("fail", "false", "Couldn't copy - select the text and copy it by hand"),
+            ("fail", "throw", "Couldn't copy - select the text and copy it by hand"),
+        ]
+        for clipboard, exec_copy, toast in cases:
+            with self.subTest(clipboard=clipboard, exec_copy=exec_copy):
+                self.load(report(inbox=[entry(1, "T", "body & <b>")]), clipboard=clipboard,
+                          execCopy=exec_copy)
+                self.tick(1)
+                self.b.click("#app .copysel")
+                wait_until(lambda: self.b.count(".toast"), 5, "the toast")
+                self.assertEqual(self.b.texts(".toast"), [toast])
+                copies = self.b.js("return window.__standin.clip.execCopies")
+                if clipboard == "ok":
+                    self.assertEqual(copies, [])
+                else:
+                    self.assertEqual(copies, [{"selected": "T\nbody & <b>", "inBody": True}])
+                self.assertEqual(self.b.count("textarea"), 0)
+
+    def test_delete_asks_when_new_notes_are_ticked(self):
+        inbox = [entry(1, "a"), entry(2, "b", added="d - t"), entry(3, "c"), entry(4, "d")]
+        cases = [
+            ([1], "Delete 1 note? 1 is not in the document yet."),
+            ([4, 2, 1], "Delete 3 notes? 2 are not in the document yet."),
+            ([2, 3], "Delete 2 notes? 1 is not in the document yet."),
+        ]
+        for ticked, question in cases:
+            with self.subTest(ticked=ticked):
+                self.load(report(inbox=inbox))
+                self.tick(*ticked)
+                self.b.click("#app .delsel")
+                self.assertEqual(self.ask(), question)
+                self.b.click("#app .delsel")  # a second press: still one question
+                self.assertEqual(self.ask(), question)
+                self.b.click("div.ask button.askno")
+                self.assertIsNone(self.ask())
+                self.assertActions([])
+                self.assertEqual(sorted(int(r["id"]) for r in self.rows() if r["checked"]),
+                                 sorted(ticked))
+                self.b.click("#app .delsel")
+                self.b.key("Escape")  # answers Cancel
+                self.assertIsNone(self.ask())
+                self.assertActions([])
+                self.b.click("#app .delsel")
+                self.b.click("div.ask button.askyes")
+                self.assertIsNone(self.ask())
+                self.assertActions([("delete_notes", {"ids": sorted(ticked)})])
+                self.redraw_now()
+                self.assertEqual(self.b.text("#app .selall"), "Tick all")
+
+    def test_delete_of_notes_in_the_document_does_not_ask(self):
+        inbox = [entry(5, "a", added="d - t"), entry(6, "b"), entry(7, "c", added="d - t")]
+        self.load(report(inbox=inbox), behave={"delete_notes": {"hang": True}})
+        self.tick(7, 5)
+        self.b.click("#app .delsel")
+        self.assertIsNone(self.ask())
+        self.assertActions([("delete_notes", {"ids": [5, 7]})])
+        self.redraw_now()
+        self.assertEqual([r["checked"] for r in self.rows()], [False, False, False])
+
+    def test_a_deleted_ticked_note_leaves_the_ticks(self):
+        inbox = [entry(1, "a", added="d - t"), entry(2, "b", added="d - t")]
+        self.load(report(inbox=inbox))
+        self.tick(1, 2)
+        self.b.set_state(report(inbox=inbox[1:]))
+        self.b.advance(1500)
+        self.b.click("#app .delsel")
+        self.assertActions([("delete_notes", {"ids": [2]})])
+
+
+# ---- Settings menu and licences overlay --------------------------------------------------------
+
+class Menu(PageTest):
+    def open_menu(self, state, **config):
+        self.load(state, **config)
+        self.b.click("#app header .mopen")
+
+    def card(self, heading):
+        return self.b.js(
+            "const c = [...document.querySelectorAll('#app .menu section.card')].find(s =>"
+            " (s.querySelector('h2') || {}).textContent === arguments[0]);"
+            "return c ? {text: c.textContent.replace(/\\s+/g, ' ').trim(),"
+            " hints: [...c.querySelectorAll('.hint')].map(h => [h.textContent.replace(/\\s+/g, ' ').trim(),"
+            "  h.title]),"
+            " buttons: [...c.querySelectorAll('button')].map(b => b.className + ':' + b.textContent)}"
+            " : null;", heading)
+
+    def test_status_card(self):
+        cases = [
+            (dict(), ["ok"], "Ready for your phone", "ANN-PC \u00b7 192.168.1.20 \u00b7 port 47840"),
+            (dict(ip="not on a network", port=5), ["ok"], "Ready for your phone",
+             "ANN-PC \u00b7 not on a network \u00b7 port 5"),
+            (dict(port=0), ["bad"], "Can't listen on the network",
+             "Another program may be using the port - restart the PC and try again"),
+        ]
+        for fields, light, title, line in cases:
+            with self.subTest(fields=fields):
+                self.open_menu(report(**fields))
+                self.assertEqual(self.b.js(
+                    "const c = document.querySelector('#app .menu section.card.status');"
+                    "return c && [['ok', 'bad'].filter(x => c.classList.contains(x)),"
+                    " !!c.querySelector(':scope > div.dot'), c.querySelector('.grow b').textContent,"
+                    " c.querySelector('.grow span').textContent];"), [light, True, title, line])
+        self.assertEqual(self.b.js(
+            "const m = document.querySelector('#app aside.menu');"
+            "return [m.previousElementSibling.className, m.querySelector('.mhead b').textContent,"
+            " m.querySelector('.mhead button').className, m.querySelector('.mhead button').textContent];"),
+            ["shade", "Menu", "ghost mclose", "CLOSE"])
+
+    def test_pin_card(self):
+        for pin, boxes in [("4821", ["4", "8", "2", "1"]), ("", []), ("0007", ["0", "0", "0", "7"])]:
+            with self.subTest(pin=pin):
+                self.open_menu(report(pin=pin, name="Ann's PC"))
+                self.assertEqual(self.b.texts("#app .menu .pinrow .pin i"), boxes)
+        card = self.card("PIN for the phone")
+        self.assertEqual(card["buttons"], ["ghost newpin:NEW PIN"])
+        self.assertEqual(self.b.js("return document.querySelector('#app .menu .newpin').title"),
+                         "Phones that know the old PIN will need the new one")
+        self.assertEqual(card["hints"][0][0], "In Brindlewick on the phone: Settings \u203a FIND MY PC,"
+                                              " pick Ann's PC and type this PIN once.")
+        self.assertEqual(self.b.texts("#app .menu .pinrow + .hint b, #app .menu .pinrow ~ p.hint b"),
+                         ["Settings \u203a FIND MY PC", "Ann's PC"])
+
+    def test_document_card(self):
+        doc_hint = ("Word (.docx) or Writer (.odt). Notes are added at the end under a dated heading."
+                    " Nothing already in the document is changed, and a copy of the document as it"
+                    " was is kept first (last 10).")
+        self.open_menu(report())
+        card = self.card("Notes go into")
+        self.assertEqual(card["buttons"], ["choose:CHOOSE DOCUMENT...", "newdoc:NEW DOCUMENT...",
+                                           "ghost opendoc:OPEN DOCUMENT"])
+        self.assertEqual(self.b.js(
+            "const d = document.querySelector('#app .menu div.doc');"
+            "return d && [!!d.querySelector('.dicon svg'), d.querySelector('.grow b').textContent,"
+            " d.querySelector('.grow span').textContent, d.querySelector('.grow span').title];"),
+            [True, "Phone notes.docx", "/home/ann/Documents/Phone notes.docx",
+             "/home/ann/Documents/Phone notes.docx"])
+        self.assertEqual(card["hints"][-1][0], doc_hint)
+        self.assertEqual(self.b.js(
+            "const c = document.querySelector('#app .menu div.doc').closest('section');"
+            "return [...c.querySelectorAll('.hint b')].map(b => b.textContent);"), ["end"])
+        self.open_menu(report(**NO_DOC))
+        card = self.card("Notes go into")
+        self.assertEqual(card["buttons"], ["choose:CHOOSE DOCUMENT...", "newdoc:NEW DOCUMENT..."])
+        self.assertEqual([h for h, _ in card["hints"]],
+                         ["No document chosen yet - pick one or make a new one.", doc_hint])
+        self.assertEqual(self.b.count("#app .menu div.doc"), 0)
+
+    def test_switches(self):
+        for auto_add, autostart in [(False, False), (True, False), (False, True), (True, True)]:
+            with self.subTest(auto_add=auto_add, autostart=autostart):
+                self.open_menu(report(auto_add=auto_add, autostart=autostart))
+                self.assertEqual(self.b.js(
+                    "return [...document.querySelectorAll('#app .menu label.sw')].map(l => {"
+                    " const box = l.querySelector('input[type=checkbox]');"
+                    " return [box.className, box.checked, !!(box.nextElementSibling &&"
+                    "  box.nextElementSibling.tagName === 'SPAN'), l.querySelector('div b').textContent,"
+                    "  l.querySelector('div small').textContent]; });"),
+                    [["autoadd", auto_add, True, "Add to the document by themselves",
+                      "Off: notes wait in the list until you tick them and press ADD"],
+                     ["auto", autostart, True, "Start with Windows",
+                      "Waits by the clock (bottom right) so the phone can always send"]])
+        self.b.click("#app .menu label.sw input.autoadd")
+        self.b.click("#app .menu label.sw input.auto")
+        self.assertActions([("set_auto_add", {"on": False}), ("set_autostart", {"on": False})])
+
+    def test_a_switch_whose_command_fails_shows_the_stored_setting(self):
+        self.open_menu(report(autostart=False))
+        self.b.queue("set_autostart", {"fail": "Windows didn't accept the start-up entry"})
+        self.b.real_click("#app .menu label.sw:has(input.auto)")
+        self.assertActions([("set_autostart", {"on": True})])
+        self.assertEqual(self.b.texts("#app .err"), ["Windows didn't accept the start-up entry"])
+        self.assertEqual(self.b.js("return document.querySelector('#app .menu input.auto').checked"),
+                         False)
+        self.assertEqual(self.b.count("#app .menu"), 1)
+
+    def test_box_card(self):
+        self.open_menu(report(box_dir="/home/ann/Brindlewick Box"))
+        card = self.card("To the phone & the CLAUDE chat")
+        self.assertEqual(card["buttons"], ["ghost openbox:OPEN BRINDLEWICK BOX"])
+        self.assertEqual(card["hints"], [
+            ['Drop a .txt or .md file into To phone and it shows up as a note on the phone (lines like'
+             ' "[ ] milk" make a checklist). What you type in the phone\'s pinned CLAUDE chat arrives'
+             ' in For Claude; replies come back from From Claude.', ""],
+            ["/home/ann/Brindlewick Box", "/home/ann/Brindlewick Box"]])
+
+    def test_received_log(self):
+        self.open_menu(report(log=[
+            log_line(1), log_line(0, "waiting", "No document chosen on the PC yet - the notes are"
+                                                " waiting there"),
+            log_line(3, "claude", "3 messages for Claude"), log_line(2, "inbox", "From the phone"),
+            log_line(1, "out", "Sent to the phone")]))
+        self.assertEqual(self.b.js(
+            "return [...document.querySelectorAll('#app .menu div.log > div')].map(l =>"
+            " [l.className, [...l.children].map(s => s.tagName + '.' + s.className + '=' + s.textContent)]);"),
+            [["ll added", ["SPAN.t=Mon 12 Jan, 09:20", "SPAN.n=1 note", "SPAN.m=Added to Phone notes.docx"]],
+             ["ll waiting", ["SPAN.t=Mon 12 Jan, 09:20", "SPAN.n=0 notes",
+                             "SPAN.m=No document chosen on the PC yet - the notes are waiting there"]],
+             ["ll claude", ["SPAN.t=Mon 12 Jan, 09:20", "SPAN.n=3 notes", "SPAN.m=3 messages for Claude"]],
+             ["ll inbox", ["SPAN.t=Mon 12 Jan, 09:20", "SPAN.n=2 notes", "SPAN.m=From the phone"]],
+             ["ll out", ["SPAN.t=Mon 12 Jan, 09:20", "SPAN.n=1 note", "SPAN.m=Sent to the phone"]]])
+        self.assertEqual(self.card("Received")["hints"], [])
+        self.open_menu(report())
+        self.assertEqual(self.card("Received")["hints"], [["Nothing yet.", ""]])
+        self.assertEqual(self.b.count("#app .menu .hint.net"), 0)
+
+    def test_cards_in_order_and_the_footer(self):
+        self.open_menu(report(version="0.1.19"))
+        self.assertEqual(self.b.js(
+            "return [...document.querySelectorAll('#app .menu > *')].map(e => e.tagName + '.' +"
+            " [...e.classList].sort().join(' ') +"
+            " (e.querySelector('h2') ? ':' + e.querySelector('h2').textContent : ''));"),
+            ["DIV.mhead", "SECTION.card ok status", "SECTION.card:PIN for the phone",
+             "SECTION.card:Notes go into", "SECTION.card", "SECTION.card:To the phone & the CLAUDE chat",
+             "SECTION.card:Received", "P.foot"])
+        foot = self.b.js(
+            "const f = document.querySelector('#app .menu p.foot');"
+            "return [f.innerText.replace(/[ \\t]+/g, ' '), !!f.querySelector('br'),"
+            " [...f.querySelectorAll('button')].map(b => b.className + ':' + b.textContent)];")
+        self.assertEqual(foot[0].split("\n")[0].strip(),
+                         "Closing this window keeps Brindlewick running by the clock. Right-click its"
+                         " icon there to quit.")
+        self.assertTrue(foot[0].split("\n")[1].strip().startswith("Brindlewick 0.1.19 \u00b7 "), foot[0])
+        self.assertTrue(foot[1])
+        self.assertEqual(foot[2], ["ghost chkupd:CHECK FOR UPDATES", "ghost lic:LICENCES & CREDITS",
+                                   "ghost ideab:SEND AN IDEA"])
+
+    def test_buttons_send_their_commands(self):
+        cases = [("#app .menu .choose", "choose_doc"), ("#app .menu .newdoc", "new_doc"),
+                 ("#app .menu .opendoc", "open_doc"), ("#app .menu .openbox", "open_box"),
+                 ("#app .warn .retry", "retry_now")]
+        for css, cmd in cases:
+            with self.subTest(cmd):
+                self.open_menu(report(pending=1))
+                self.b.click(css)
+                self.assertActions([(cmd, {})])
+                self.assertEqual(self.b.count("#app .menu"), 1)  # the menu stays open
+        with self.subTest("a failing menu command"):
+            self.open_menu(report(), behave={"open_doc": {"fail": "No document chosen yet"}})
+            self.b.click("#app .menu .opendoc")
+            self.assertEqual(self.b.texts("#app .err"), ["No document chosen yet"])
+            self.assertEqual(self.b.count("#app .menu"), 1)
+
+    def test_new_pin_asks_first(self):
+        self.load(report(linked=False))
+        self.b.click("#app .newpin")
+        self.assertEqual(self.ask(), "Make a new PIN? The phone will need the new one.")
+        self.b.click("div.ask .askno")
+        self.assertIsNone(self.ask())
+        self.assertActions([])
+        self.b.click("#app .newpin")
+        self.b.click("div.ask .askyes")
+        self.assertActions([("change_pin", {})])
+        self.b.set_state(report(linked=False, pin="7391"))
+        self.b.advance(1500)
+        self.assertEqual(self.b.texts("#app .pin i"), ["7", "3", "9", "1"])
+
+    def test_the_menu_stays_open_and_shows_the_newest_report(self):
+        self.open_menu(report(), behave={"choose_doc": {"delay": 800}})
+        self.b.click("#app .menu .choose")
+        self.b.set_state(report(doc="/d/New.docx", doc_name="New.docx", log=[log_line(2)]))
+        self.b.advance(1500)
+        self.assertEqual(self.b.count("#app .menu"), 1)
+        self.assertEqual(self.b.text("#app .menu div.doc .grow b"), "New.docx")
+        self.assertEqual(self.b.texts("#app .menu .log .n"), ["2 notes"])
+
+    def test_licences_overlay(self):
+        notices = "Brindlewick PC - third-party notices\n\n<b>GTK</b> & \"WebKit\" <x-evil>\n"
+        self.b.server.overrides["/THIRD-PARTY-NOTICES.txt"] = (200, "text/plain; charset=utf-8",
+                                                                 notices.encode())
+        self.open_menu(report())
+        self.b.click("#app .menu .lic")
+        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        self.assertEqual(self.b.js(
+            "const o = document.querySelector('.licbox');"
+            "return [o.parentElement === document.body, o.querySelector('.lichead b').textContent,"
+            " o.querySelector('.lichead button').className, o.querySelector('.lichead button').textContent,"
+            " o.querySelector('pre').textContent, o.querySelector('pre').children.length];"),
+            [True, "Licences & credits", "licclose", "CLOSE", notices, 0])
+        self.assertActions([])
+
+        # While it is open, polls do not redraw; Escape closes only the menu behind it.
+        self.b.watch_redraws()
+        self.b.set_state(report(pending=3))
+        self.b.advance(3000)
+        self.assertEqual(self.b.redraws(), 0)
+        self.b.key("Escape")
+        self.assertEqual(self.b.count("#app .menu"), 0)
+        self.assertEqual(self.b.count(".licbox"), 1)
+        self.b.click(".licbox pre")
+        self.assertEqual(self.b.count(".licbox"), 1)
+        self.b.click(".licbox .licclose")
+        self.assertEqual(self.b.count(".licbox"), 0)
+        before = self.b.redraws()
+        self.b.advance(1500)  # the change made while it was open is drawn now
+        self.assertEqual(self.b.redraws(), before + 1)
+        self.assertEqual(self.bars(), [("warn", "3 notes waiting to go into Phone notes.docx. ADD NOW")])
+
+    def test_licences_overlay_unchanged_state_is_not_redrawn_after_closing(self):
+        self.open_menu(report())
+        self.b.click("#app .menu .lic")
+        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        self.b.advance(1500)
+        self.b.click(".licbox .licclose")
+        self.b.watch_redraws()
+        self.b.advance(3000)
+        self.assertEqual(self.b.redraws(), 0)
+
+    def test_licences_fallback_text(self):
+        fallback = "The licence list is made when the app is built - it is not in this build."
+        cases = [("missing", (404, "text/plain", b"not found")),
+                 ("server error", (500, "text/plain", b"broken")),
+                 ("empty", (200, "text/plain", b""))]
+        for name, answer in cases:
+            with self.subTest(name):
+                self.b.server.overrides["/THIRD-PARTY-NOTICES.txt"] = answer
+                self.open_menu(report())
+                self.b.click("#app .menu .lic")
+                wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+                self.assertEqual(self.b.texts(".licbox pre"), [fallback])
+                self.assertEqual(self.b.count("#app .err"), 0)
+
+    def test_two_presses_give_one_overlay(self):
+        self.open_menu(report())
+        self.b.js("const b = document.querySelector('#app .menu .lic'); b.click(); b.click();")
+        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        self.b.real_pause(0.3)  # a real pause for the second fetch
+        self.assertEqual(self.b.count(".licbox"), 1)
+
+
+# ---- Command tracking and diagnostic lines -----------------------------------------------------
+
+class Tracking(PageTest):
+    def test_slow_lines(self):
+        cases = [(1500, None), (1501, "[main] slow: retry_now took 1.5 s"),
+                 (2940, "[main] slow: retry_now took 2.9 s"), (4000, "[main] slow: retry_now took 4.0 s")]
+        for delay, line in cases:
+            with self.subTest(delay=delay):
+                self.load(report(pending=1), behave={"retry_now": {"delay": delay}})
+                self.b.click("#app .retry")
+                self.b.advance(delay - 1)
+                self.assertEqual(self.b.diag(), [])
+                self.b.advance(1)
+                self.assertEqual(self.b.diag(), [line] if line else [])
+
+    def test_a_stuck_command_is_recorded_and_its_recovery_noted(self):
+        self.load(report(pending=1), behave={"retry_now": {"hang": True}})
+        self.b.advance(1000)
+        self.b.click("#app .retry")  # starts at 1000 ms
+        self.b.advance(3000)  # the check at 4000 sees it open exactly 3000 ms: not stuck
+        self.assertIsNone(self.b.storage(STUCK_KEY))
+        self.assertEqual(self.b.diag(), [])
+        # n counts every open command, also those open for less than 3 s: here the poll of 4500.
+        self.b.queue("state", {"hang": True})
+        self.b.advance(500)
+        self.assertEqual(self.b.calls("state")[-1]["at"], 4500)
+        self.b.advance(500)
+        self.assertEqual(self.b.storage(STUCK_KEY),
+                         compact({"cmd": "retry_now", "since": WALL_AT_LOAD + 1000,
+                                  "at": WALL_AT_LOAD + 5000, "n": 2}))
+        self.b.advance(1000)
+        self.assertEqual(json.loads(self.b.storage(STUCK_KEY))["at"], WALL_AT_LOAD + 6000)
+        self.assertEqual(self.b.diag(), [])
+        self.b.advance(500)
+        retry = self.b.calls("retry_now")[0]["n"]
+        self.b.release(retry)  # settles at 6500 ms
+        self.assertEqual(self.b.diag(), ["[main] slow: retry_now took 5.5 s"])
+        self.b.advance(500)  # check at 7000: the poll of 4500 is not 3 s old yet
+        self.assertEqual(self.b.diag(), ["[main] slow: retry_now took 5.5 s",
+                                         "[main] recovered: retry_now was waiting 5.0 s"
+                                         " (2 command(s) waiting at once)"])
+        self.assertIsNone(self.b.storage(STUCK_KEY))
+
+    def test_two_stuck_commands_hand_over_without_a_recovery_line(self):
+        self.load(report(pending=1), behave={"retry_now": {"hang": True}, "open_box": {"hang": True}})
+        self.b.click("#app .retry")  # at 0
+        self.b.click("#app header .mopen")
+        self.b.advance(500)
+        self.b.click("#app .menu .openbox")  # at 500
+        self.b.advance(4000)
+        self.assertEqual(json.loads(self.b.storage(STUCK_KEY))["cmd"], "retry_now")
+        self.b.release(self.b.calls("retry_now")[0]["n"])
+        self.b.advance(500)  # check at 5000
+        self.assertEqual(json.loads(self.b.storage(STUCK_KEY)),
+                         {"cmd": "open_box", "since": WALL_AT_LOAD + 500, "at": WALL_AT_LOAD + 5000,
+                          "n": 1})
+        self.assertEqual([l for l in self.b.diag() if "recovered" in l], [])
+
+    def test_last_run_line_at_load(self):
+        cases = [(3600, 2, "4"), (3400, 1, "3")]
+        for gap, n, seconds in cases:
+            with self.subTest(gap=gap):
+                since = WALL_AT_LOAD - 86400000
+                record = compact({"cmd": "state", "since": since, "at": since + gap, "n": n})
+                self.load(report(), storage={STUCK_KEY: record})
+                time_text = self.b.js("return new Date(arguments[0]).toLocaleTimeString()", since + gap)
+                line = ('[main] LAST RUN ENDED WHILE STUCK: waiting on "state" for %s s, last noted'
+                        ' %s (%d command(s) waiting)' % (seconds, time_text, n))
+                calls = [(c["cmd"], c["args"]) for c in self.b.calls() if c["cmd"] in ("state", "diag_log")]
+                self.assertEqual(calls[:2], [("diag_log", {"text": line}), ("state", {})])
+                self.assertIsNone(self.b.storage(STUCK_KEY))
+        with self.subTest("a record that does not parse"):
+            self.load(report(), storage={STUCK_KEY: "{not json"})
+            self.assertEqual(self.b.diag(), [])
+            self.assertIsNone(self.b.storage(STUCK_KEY))
+
+    def test_view_name_from_the_address(self):
+        record = compact({"cmd": "state", "since": 1000, "at": 2000, "n": 1})
+        cases = [("", "main"), ("?view=", "main"), ("?x=1&view=side%20pane&view=b", "side pane")]
+        for query, view in cases:
+            with self.subTest(query=query):
+                self.b.load(report(), query=query, storage={"diag.stuck." + view: record})
+                lines = self.b.diag()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("[%s] LAST RUN ENDED WHILE STUCK: " % view), lines)
+
+    def test_script_errors_and_unhandled_rejections(self):
+        self.b.server.overrides["/__test/boom.js"] = (
+            200, "text/javascript", b"// a faulty script\nthrow new Error('boom <here>');\n")
+        self.load(report())
+        self.b.js("window.__seen = [];"
+                  "window.addEventListener('error', e => window.__seen.push([e.message, e.lineno]));"
+                  "const s = document.createElement('script'); s.src = '/__test/boom.js';"
+                  "document.head.appendChild(s);")
+        wait_until(lambda: self.b.js("return window.__seen.length"), 10, "the script error")
+        message, line = self.b.js("return window.__seen[0]")
+        self.assertEqual(line, 2)
+        wait_until(lambda: self.b.diag(), 10, "the error line")
+        self.assertEqual(self.b.diag(), ["[main] error: %s @ boom.js:2" % message])
+
+        cases = [
+            ("Promise.reject('x'.repeat(500))", "[main] " + ("unhandled: " + "x" * 500)[:400]),
+            ("Promise.reject(new Error('lost & <found>'))", "[main] unhandled: lost & <found>"),
+            ("Promise.reject('No document chosen yet')", "[main] unhandled: No document chosen yet"),
+        ]
+        for script, expected in cases:
+            with self.subTest(script):
+                self.load(report())
+                self.b.js("const s = document.createElement('script'); s.textContent = arguments[0];"
+                          "document.head.appendChild(s);", script)
+                wait_until(lambda: self.b.diag(), 10, "the unhandled line")
+                self.assertEqual(self.b.diag(), [expected])
+        self.assertEqual(len(cases[0][1]), 407)
+
+    def test_failures_the_page_handles_make_no_lines(self):
+        self.load(report(pending=1, inbox=[entry(1, "a")]), clipboard="fail", execCopy="throw")
+        self.b.queue("retry_now", {"fail": "nope"})
+        self.b.click("#app .retry")
+        self.b.queue("state", {"fail": "poll failed"})
+        self.b.queue("retry_now", {"reject": "host gone"})
+        self.b.click("#app .retry")
+        self.b.advance(1500)
+        self.tick(1)
+        self.b.click("#app .copysel")
+        self.b.server.overrides["/THIRD-PARTY-NOTICES.txt"] = (500, "text/plain", b"")
+        self.b.click("#app header .mopen")
+        self.b.click("#app .menu .lic")
+        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        self.b.real_pause(0.3)  # room for a stray rejection event
+        self.b.advance(100)
+        self.assertEqual(self.b.diag(), [])
+
+    def test_a_failing_diag_log_is_ignored(self):
+        for how in ({"fail": "log folder missing"}, {"reject": "host gone"}):
+            with self.subTest(how=how):
+                self.load(report(pending=1), behave={"diag_log": how, "retry_now": {"delay": 2000}})
+                self.b.click("#app .retry")
+                self.b.advance(2000)
+                self.b.real_pause(0.3)
+                self.b.advance(3000)
+                self.assertEqual(len(self.b.calls("diag_log")), 1)
+                self.assertEqual(self.b.count("#app .err"), 0)
+
+
+# ---- Button feedback ---------------------------------------------------------------------------
+
+class Feedback(PageTest):
+    def marks(self):
+        return self.b.js("const e = window.__pressed;"
+                         "return [['fbx-press', 'fbx-busy', 'fbx-ok', 'fbx-bad'].filter(c =>"
+                         " e.classList.contains(c)), e.getAttribute('aria-busy')];")
+
+    def press_retry(self, real=False):
+        self.b.js("window.__pressed = document.querySelector('#app .retry');")
+        if real:
+            self.b.real_click("#app .retry")
+        else:
+            self.b.click("#app .retry")
+
+    def test_installed_once_with_its_style(self):
+        self.load(report())
+        self.assertEqual(self.b.js(
+            "const s = document.querySelectorAll('#fbx-style');"
+            "const link = document.querySelector('link[rel=stylesheet]');"
+            "return [window.__fbxOn, s.length, s[0].tagName, s[0].parentElement === document.head,"
+            " !!(link.compareDocumentPosition(s[0]) & Node.DOCUMENT_POSITION_FOLLOWING),"
+            " /fbx-busy[^}]*!important/.test(s[0].textContent),"
+            " /@keyframes\\s+fbxPulse/.test(s[0].textContent), /@keyframes\\s+fbxSpin/.test(s[0].textContent)];"),
+            [True, 1, "STYLE", True, True, True, True, True])
+
+    def test_outcomes_and_their_times(self):
+        cases = [
+            # (behaviour, [(advance ms, expected marks after it)])
+            ({"delay": 300}, [(0, []), (300, []), (2000, [])]),
+            ({"delay": 100, "fail": "x"}, [(99, []), (1, ["fbx-bad"]), (1599, ["fbx-bad"]), (1, [])]),
+            ({"delay": 2000}, [(349, []), (1, ["fbx-busy"]), (1649, ["fbx-busy"]), (1, ["fbx-ok"]),
+                               (699, ["fbx-ok"]), (1, [])]),
+            ({"delay": 2000, "fail": "x"}, [(350, ["fbx-busy"]), (1650, ["fbx-bad"]),
+                                            (1599, ["fbx-bad"]), (1, [])]),
+            ({"hang": True}, [(350, ["fbx-busy"]), (10000, ["fbx-busy"])]),
+        ]
+        for behaviour, steps in cases:
+            with self.subTest(behaviour=behaviour):
+                self.load(report(pending=1), behave={"retry_now": behaviour})
+                self.press_retry()
+                for ms, expected in steps:
+                    self.b.advance(ms)
+                    busy = "true" if "fbx-busy" in expected else None
+                    self.assertEqual(self.marks(), [expected, busy],
+                                     "at %d ms" % self.b.elapsed())
+
+    def test_a_mouse_press_flashes_for_140_ms(self):
+        self.load(report(pending=1), behave={"retry_now": {"hang": True}})
+        self.press_retry(real=True)
+        self.assertEqual(self.marks(), [["fbx-press"], None])
+        self.b.advance(139)
+        self.assertEqual(self.marks(), [["fbx-press"], None])
+        self.b.advance(1)
+        self.assertEqual(self.marks(), [[], None])
+        self.b.advance(210)
+        self.assertEqual(self.marks(), [["fbx-busy"], "true"])
+
+    def own_button(self, disabled=False):
+        """A control of the test's own, outside the page's redraws."""
+        self.b.js("window.__pressed = document.createElement('button');"
+                  "window.__pressed.disabled = arguments[0];"
+                  "document.body.appendChild(window.__pressed);", disabled)
+
+    def test_commands_tie_to_a_press_within_1500_ms(self):
+        # The command is the timer's state poll at 1500 ms; it counts as the pressed control's.
+        cases = [(100, True), (0, False)]  # (pressed at, tied)
+        for pressed_at, tied in cases:
+            with self.subTest(gap=1500 - pressed_at):
+                self.load(report())
+                self.own_button()
+                self.b.advance(pressed_at)
+                self.b.click("body > button")
+                self.b.behave("state", {"delay": 400})
+                self.b.advance(1500 - pressed_at + 350)
+                self.assertEqual(self.marks(), [["fbx-busy"], "true"] if tied else [[], None])
+        with self.subTest("pressed, then taken off the page"):
+            self.load(report())
+            self.own_button()
+            self.b.advance(100)
+            self.b.click("body > button")
+            self.b.js("window.__pressed.remove();")
+            self.b.behave("state", {"delay": 400})
+            self.b.advance(1400 + 350)
+            self.assertEqual(self.marks(), [[], None])
+        with self.subTest("a disabled control"):
+            self.load(report())
+            self.own_button(disabled=True)
+            self.b.advance(100)
+            self.b.js("for (const t of ['pointerdown', 'click'])"
+                      " window.__pressed.dispatchEvent(new MouseEvent(t, {bubbles: true}));")
+            self.b.behave("state", {"delay": 400})
+            self.b.advance(1400 + 350)
+            self.assertEqual(self.marks(), [[], None])
+
+    def test_two_busy_commands_on_one_control(self):
+        # Pressed at 1600 ms; the state poll and the first relay pass both start at 3000 ms.
+        cases = [({"delay": 1000}, {"delay": 2000, "fail": "x"}, "fbx-bad"),
+                 ({"delay": 1000, "fail": "x"}, {"delay": 2000}, "fbx-ok")]
+        for state, relay, flash in cases:
+            with self.subTest(last=flash):
+                self.load(report())
+                self.own_button()
+                self.b.advance(1600)
+                self.b.click("body > button")
+                self.b.queue("state", state)
+                self.b.queue("relay_info", relay)
+                self.b.advance(1400)
+                self.assertEqual([c["at"] for c in self.b.calls("relay_info")], [3000])
+                self.b.advance(350)
+                self.assertEqual(self.marks(), [["fbx-busy"], "true"])
+                self.b.advance(650)  # the first settles: nothing visible changes
+                self.assertEqual(self.marks(), [["fbx-busy"], "true"])
+                self.b.advance(1000)  # the second settles and decides the flash
+                self.assertEqual(self.marks(), [[flash], None])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--browser", required=True)
+    parser.add_argument("--web", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.browser = os.path.abspath(ARGS.browser)
+    ARGS.web = os.path.abspath(ARGS.web)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
