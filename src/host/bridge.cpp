@@ -24,15 +24,12 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // Main thread only.
+  // Main thread only. The envelope goes over as the JSON text the command wrote: WebKit's
+  // conversion of objects would not keep their key order, and the page keys its redraws on it.
   void send(const std::string& envelope) {
     if (answered_) return;
     answered_ = true;
-    JSCValue* value = jsc_value_new_from_json(context_, envelope.c_str());
-    if (value == nullptr) {
-      webkit_script_message_reply_return_error_message(reply_, "The reply could not be read");
-      return;
-    }
+    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }

@@ -49,6 +49,9 @@ endfunction()
 
 set(bad "")
 foreach(key IN LISTS KEYS)
+  if(NOT key MATCHES "\\.(html|js|css)$")
+    continue()  # plain text refers to nothing
+  endif()
   file(READ "${WEB_DIR}${key}" text)
   set(refs "")
   if(key MATCHES "\\.html$")
@@ -56,7 +59,9 @@ foreach(key IN LISTS KEYS)
   elseif(key MATCHES "\\.(js|css)$")
     # import ... from "x", import "x", import("x"), fetch("x"), url(x)
     collect_refs("(from|import|import\\(|fetch\\()[ \t]*[\"'][^\"']*[\"']" "^.*[\"']([^\"']*)[\"']$")
-    collect_refs("url\\([\"']?[^)\"']*[\"']?\\)" "^url\\([\"']?([^)\"']*)[\"']?\\)$")
+    # url( only as a word of its own, so a function such as mailbox_url(...) is no reference.
+    collect_refs("(^|[^a-zA-Z0-9_$])url\\([\"']?[^)\"']*[\"']?\\)"
+                 "^.?url\\([\"']?([^)\"']*)[\"']?\\)$")
   endif()
   foreach(ref IN LISTS refs)
     resolve_ref("${key}" "${ref}" resolved)

@@ -10,7 +10,11 @@ namespace bw {
 namespace {
 
 std::string read_source(const std::string& key) {
-  std::ifstream in(std::string(BW_SOURCE_DIR) + "/web" + key, std::ios::binary);
+  // The notices are made by the build; the other files are the page's sources.
+  std::string path = key == "/THIRD-PARTY-NOTICES.txt"
+                         ? std::string(BW_BINARY_DIR) + "/src/host/generated/page" + key
+                         : std::string(BW_SOURCE_DIR) + "/web" + key;
+  std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

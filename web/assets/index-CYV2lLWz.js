@@ -1,59 +1,1202 @@
-// The page script: the bridge to the program and a small view of its state.
+// The page script: the whole window. It asks the program for its state every 1.5 s, draws the
+// screen from it, turns clicks into the program's commands, carries notes over the internet
+// mailbox, offers updates and the idea form, and notes slow or stuck commands in the daily log.
+
+// ---------------------------------------------------------------------------------------------
+// The bridge to the program
 
 // Calls a named command of the program. Resolves with the command's JSON value; rejects with the
-// plain error text. The host answers every message with {ok, value} or {ok: false, error}.
-export function invoke(cmd, args = {}) {
-  const bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
+// plain error text. The host answers with the JSON text of {ok, value} or {ok: false, error}: as
+// text, so that objects keep the key order the command wrote them in.
+export function invoke(cmd, args = {}, options) {
+  let bridge;
+  try {
+    bridge = window.webkit.messageHandlers.bridge;
+  } catch (e) {
+    bridge = undefined;
+  }
   if (!bridge) return Promise.reject("The program is not reachable from this page");
-  return bridge.postMessage({ cmd, args }).then(
-    (reply) => {
-      if (reply && reply.ok === true) return reply.value;
+  let sent;
+  try {
+    sent = bridge.postMessage(options === undefined ? { cmd, args } : { cmd, args, options });
+  } catch (e) {
+    return Promise.reject(error_as_text(e));
+  }
+  return Promise.resolve(sent).then(
+    (text) => {
+      let reply;
+      try {
+        reply = JSON.parse(text);
+      } catch (e) {
+        return Promise.reject("The program's reply could not be read");
+      }
+      if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
       return Promise.reject(reply && typeof reply.error === "string" ? reply.error : "No reply");
     },
-    (e) => Promise.reject(e instanceof Error ? e.message : String(e)),
+    (e) => Promise.reject(error_as_text(e)),
   );
 }
 
-function escapeHtml(text) {
-  return String(text)
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;");
+function error_as_text(e) {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
 }
 
-let errorText = "";
-let lastState = null;
-
-function render() {
-  const app = document.getElementById("app");
-  if (!app) return;
-  const s = lastState;
-  const rows = [];
-  rows.push("<h1>Brindlewick</h1>");
-  if (s) {
-    rows.push(`<div class="card"><div class="label">PIN</div><div class="pin">${escapeHtml(s.pin ?? "")}</div></div>`);
-    rows.push(`<div class="card"><div class="label">Document</div><div class="value doc-name">${escapeHtml(s.doc_name || "No document chosen yet")}</div></div>`);
-    if (s.port !== undefined) {
-      rows.push(`<div class="card"><div class="label">Phone link</div><div class="value port">${s.port ? "Listening on port " + escapeHtml(s.port) : "Not listening"}</div></div>`);
-    }
-  } else {
-    rows.push('<div class="card"><div class="value">Starting...</div></div>');
-  }
-  rows.push(`<div class="error">${escapeHtml(errorText)}</div>`);
-  app.innerHTML = rows.join("");
+// A rejection as the page shows it: a text unchanged, anything else in its standard text form.
+function rejection_text(e) {
+  return typeof e === "string" ? e : String(e);
 }
 
-async function refreshState() {
+// ---------------------------------------------------------------------------------------------
+// Page state
+
+let current_state = null;
+let error_text = "";
+let render_key = "";
+let net_line = "";
+let update_info = null;
+let update_text = "";
+let menu_open = false;
+const selected_ids = new Set();
+let licences_open = false;
+let toast_timer = null;
+
+const app = document.getElementById("app");
+
+// The maker's server: the program hands the page its origin before the page loads.
+const SERVER = typeof window.__bw_server === "string" && window.__bw_server
+  ? window.__bw_server.replace(/\/+$/, "")
+  : "https://brindlewick.example";
+const relay_url = SERVER + "/api/notes.php";
+const idea_url = SERVER + "/api/idea.php";
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+export function escape_html(text) {
+  return String(text).replace(/[&<>"]/g, (c) =>
+    c === "&" ? "&amp;" : c === "<" ? "&lt;" : c === ">" ? "&gt;" : "&quot;");
+}
+
+function plural(n, one, many) {
+  return n === 1 ? one : many;
+}
+
+function text_of(value) {
+  return typeof value === "string" ? value : value == null ? "" : String(value);
+}
+
+export function show_toast(text) {
+  for (const old of document.querySelectorAll(".toast")) old.remove();
+  const toast = document.createElement("div");
+  toast.className = "toast";
+  toast.textContent = text;
+  document.body.appendChild(toast);
+  clearTimeout(toast_timer);
+  toast_timer = setTimeout(() => toast.remove(), 2200);
+}
+
+// A yes-or-no question drawn over the page; resolves true on OK. One at a time: a new question
+// answers the one before with no.
+let open_question = null;
+
+function ask_yes_no(text) {
+  if (open_question) open_question(false);
+  return new Promise((resolve) => {
+    const wrap = document.createElement("div");
+    wrap.className = "ask";
+    wrap.innerHTML =
+      '<div class="askbox" role="dialog" aria-modal="true"><p></p><div class="btns">' +
+      '<button class="ghost askno">CANCEL</button><button class="askyes">OK</button></div></div>';
+    wrap.querySelector("p").textContent = text;
+    const answer = (yes) => {
+      if (open_question !== answer) return;
+      open_question = null;
+      window.removeEventListener("keydown", on_key, true);
+      wrap.remove();
+      resolve(yes);
+    };
+    const on_key = (e) => {
+      if (e.key !== "Escape") return;
+      e.stopPropagation();
+      e.preventDefault();
+      answer(false);
+    };
+    wrap.addEventListener("click", (e) => {
+      if (e.target.closest(".askyes")) answer(true);
+      else if (e.target.closest(".askno")) answer(false);
+    });
+    window.addEventListener("keydown", on_key, true);
+    open_question = answer;
+    document.body.appendChild(wrap);
+    wrap.querySelector(".askno").focus();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+const LOGO_SVG =
+  '<svg viewBox="0 0 64 64" aria-hidden="true">' +
+  '<rect x="10" y="6" width="38" height="50" rx="6" fill="#fff1ef"/>' +
+  '<rect x="10" y="6" width="38" height="10" rx="5" fill="#ff5a4a"/>' +
+  '<path d="M17 26H41M17 33H41M17 40H32" stroke="#8a2a20" stroke-width="3" ' +
+  'stroke-linecap="round" fill="none"/>' +
+  '<circle cx="47" cy="50" r="12.5" fill="#0e0b0b"/>' +
+  '<circle cx="47" cy="54.5" r="2.4" fill="#ff5a4a"/>' +
+  '<path d="M43.17 50.79A5 5 0 0 1 50.83 50.79M39.72 47.9A9.5 9.5 0 0 1 54.28 47.9" ' +
+  'stroke="#ff5a4a" stroke-width="3.2" stroke-linecap="round" fill="none"/></svg>';
+
+const MENU_SVG =
+  '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M4 7H20M4 12H20M4 17H20" ' +
+  'stroke="currentColor" stroke-width="2.2" stroke-linecap="round" fill="none"/></svg>';
+
+const PAD_SVG =
+  '<svg class="pad" viewBox="0 0 64 64" aria-hidden="true">' +
+  '<rect x="14" y="8" width="36" height="48" rx="6" fill="none" stroke="currentColor" ' +
+  'stroke-width="2.5"/><path d="M21 24H43M21 31H43M21 38H35" stroke="currentColor" ' +
+  'stroke-width="2.5" stroke-linecap="round" fill="none"/></svg>';
+
+const DOC_SVG =
+  '<svg viewBox="0 0 24 24" aria-hidden="true">' +
+  '<polygon points="6,2 15,2 20,7 20,22 6,22" fill="#2f6fd0"/>' +
+  '<polygon points="15,2 15,7 20,7" fill="#9cc2ff"/>' +
+  '<path d="M9 12H17M9 15H17M9 18H14" stroke="#fff" stroke-width="1.6" fill="none"/></svg>';
+
+// ---------------------------------------------------------------------------------------------
+// Button feedback: pressed, busy after 350 ms, then a green or red ring.
+
+const CONTROL = "button, [role=button], input[type=button], input[type=submit], .btn";
+const BUSY_DELAY = 350;
+const TIE_WINDOW = 1500;
+let last_pressed = null;
+let pressed_at = 0;
+const busy_counts = new WeakMap();
+
+const FBX_STYLE =
+  ".fbx-press{filter:brightness(1.35)!important;transform:scale(.96)!important;" +
+  "transition:transform 80ms,filter 80ms!important}" +
+  ".fbx-busy{position:relative!important;cursor:progress!important;" +
+  "animation:fbxPulse .9s ease-in-out infinite!important;padding-right:22px!important}" +
+  '.fbx-busy::after{content:"";position:absolute;right:6px;top:50%;margin-top:-6px;' +
+  "width:10px;height:10px;box-sizing:content-box;border:2px solid currentColor;" +
+  "border-right-color:transparent;border-radius:50%;animation:fbxSpin .7s linear infinite}" +
+  ".fbx-ok{box-shadow:0 0 0 2px #5cc96f,0 0 12px #5cc96f!important}" +
+  ".fbx-bad{box-shadow:0 0 0 2px #e0573f,0 0 12px #e0573f!important}" +
+  "@keyframes fbxPulse{50%{opacity:.62}}" +
+  "@keyframes fbxSpin{to{transform:rotate(360deg)}}";
+
+function install_feedback() {
   try {
-    lastState = await invoke("state");
-    errorText = "";
+    if (window.__fbxOn) return;
+    window.__fbxOn = true;
+    if (!document.getElementById("fbx-style")) {
+      const style = document.createElement("style");
+      style.id = "fbx-style";
+      style.textContent = FBX_STYLE;
+      (document.head || document.documentElement).appendChild(style);
+    }
+    document.addEventListener("pointerdown", note_press, true);
+    document.addEventListener("click", note_press, true);
   } catch (e) {
-    errorText = String(e);
+    // The page works without feedback.
   }
-  render();
 }
 
-render();
-refreshState();
-setInterval(refreshState, 1500);
+function note_press(event) {
+  const target = event.target;
+  const control = target instanceof Element ? target.closest(CONTROL) : null;
+  if (!control || control.disabled) return;
+  last_pressed = control;
+  pressed_at = performance.now();
+  if (event.type === "pointerdown") flash_class(control, "fbx-press", 140);
+}
+
+function flash_class(element, name, ms) {
+  element.classList.add(name);
+  setTimeout(() => element.classList.remove(name), ms);
+}
+
+function mark_busy(control) {
+  busy_counts.set(control, (busy_counts.get(control) || 0) + 1);
+  control.classList.add("fbx-busy");
+  control.setAttribute("aria-busy", "true");
+}
+
+function end_busy(control, success) {
+  const count = Math.max(0, (busy_counts.get(control) || 1) - 1);
+  busy_counts.set(control, count);
+  if (count !== 0) return;
+  control.classList.remove("fbx-busy");
+  control.removeAttribute("aria-busy");
+  if (success) flash_class(control, "fbx-ok", 700);
+  else flash_class(control, "fbx-bad", 1600);
+}
+
+export function button_feedback(command, promise) {
+  try {
+    const control =
+      last_pressed && performance.now() - pressed_at < TIE_WINDOW && last_pressed.isConnected
+        ? last_pressed
+        : null;
+    if (!control || String(command).startsWith("plugin:event")) return promise;
+    let busy = false;
+    const timer = setTimeout(() => {
+      busy = true;
+      mark_busy(control);
+    }, BUSY_DELAY);
+    const settle = (success) => {
+      clearTimeout(timer);
+      if (busy) end_busy(control, success);
+      else if (!success) flash_class(control, "fbx-bad", 1600);
+    };
+    promise.then(() => settle(true), () => settle(false));
+  } catch (e) {
+    // Feedback never changes a command's outcome.
+  }
+  return promise;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command tracking and diagnostic lines
+
+const SLOW_MS = 1500;
+const STUCK_MS = 3000;
+
+function read_view_name() {
+  try {
+    return new URLSearchParams(window.location.search).get("view") || "main";
+  } catch (e) {
+    return "main";
+  }
+}
+
+let view_name = "main";
+let stuck_key = "diag.stuck.main";
+let call_counter = 0;
+const open_commands = new Map();
+
+export function diag_note(text) {
+  try {
+    invoke("diag_log", { text: "[" + view_name + "] " + text }).catch(() => {});
+  } catch (e) {
+    // A lost line is not worth another.
+  }
+}
+
+export function invoke_tracked(command, args = {}, options) {
+  if (command === "diag_log") return invoke(command, args, options);
+  const number = ++call_counter;
+  const start = Date.now();
+  open_commands.set(number, { command, start });
+  const promise = invoke(command, args, options);
+  const settled = () => {
+    open_commands.delete(number);
+    const elapsed = Date.now() - start;
+    if (elapsed > SLOW_MS) {
+      diag_note("slow: " + command + " took " + (elapsed / 1000).toFixed(1) + " s");
+    }
+  };
+  promise.then(settled, settled);
+  return button_feedback(command, promise);
+}
+
+function stuck_check() {
+  try {
+    let candidate = null;
+    for (const entry of open_commands.values()) {
+      const now = Date.now();
+      if (now - entry.start > STUCK_MS && (!candidate || entry.start < candidate.start)) {
+        candidate = entry;
+      }
+    }
+    if (candidate) {
+      const record = { cmd: candidate.command, since: candidate.start, at: Date.now(),
+                       n: open_commands.size };
+      localStorage.setItem(stuck_key, JSON.stringify(record));
+      return;
+    }
+    const stored = localStorage.getItem(stuck_key);
+    if (!stored) return;
+    const record = JSON.parse(stored);
+    localStorage.removeItem(stuck_key);
+    diag_note("recovered: " + record.cmd + " was waiting " +
+              ((record.at - record.since) / 1000).toFixed(1) + " s (" + record.n +
+              " command(s) waiting at once)");
+  } catch (e) {
+    // Storage or a bad record: try again at the next tick.
+  }
+}
+
+function report_last_run() {
+  try {
+    const stored = localStorage.getItem(stuck_key);
+    if (!stored) return;
+    localStorage.removeItem(stuck_key);
+    const record = JSON.parse(stored);
+    const seconds = ((record.at - record.since) / 1000).toFixed(0);
+    const time = new Date(record.at).toLocaleTimeString();
+    diag_note('LAST RUN ENDED WHILE STUCK: waiting on "' + record.cmd + '" for ' + seconds +
+              " s, last noted " + time + " (" + record.n + " command(s) waiting)");
+  } catch (e) {
+    // Nothing to report.
+  }
+}
+
+function on_script_error(event) {
+  const source = typeof event.filename === "string" ? event.filename : "";
+  const file = source ? source.slice(source.lastIndexOf("/") + 1) : "";
+  diag_note("error: " + event.message + " @ " + file + ":" + event.lineno);
+}
+
+function on_unhandled_rejection(event) {
+  const reason = event.reason;
+  let text;
+  try {
+    text = reason && reason.message ? String(reason.message) : String(reason);
+  } catch (e) {
+    text = "?";
+  }
+  diag_note(("unhandled: " + text).slice(0, 400));
+}
+
+function start_tracking() {
+  view_name = read_view_name();
+  stuck_key = "diag.stuck." + view_name;
+  setInterval(stuck_check, 1000);
+  report_last_run();
+  window.addEventListener("error", on_script_error);
+  window.addEventListener("unhandledrejection", on_unhandled_rejection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state loop
+
+export async function refresh_state() {
+  try {
+    current_state = await invoke_tracked("state");
+  } catch (e) {
+    error_text = rejection_text(e);
+  }
+  const key = JSON.stringify([current_state, error_text, net_line, update_info, update_text]);
+  if (!licences_open && key !== render_key) {
+    render_key = key;
+    render();
+  }
+}
+
+export async function run_command(command, args) {
+  error_text = "";
+  try {
+    await invoke_tracked(command, args === undefined ? {} : args);
+  } catch (e) {
+    error_text = rejection_text(e);
+  }
+  await refresh_state();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+function inbox_of(state) {
+  return Array.isArray(state.inbox) ? state.inbox : [];
+}
+
+function is_new(entry) {
+  return !text_of(entry.added);
+}
+
+export function render() {
+  const s = current_state;
+  if (!s) {
+    app.innerHTML = '<div class="load">Starting...</div>';
+    return;
+  }
+  const inbox = inbox_of(s);
+  const present = new Set(inbox.map((e) => e.id));
+  for (const id of [...selected_ids]) if (!present.has(id)) selected_ids.delete(id);
+
+  const parts = [header_markup(s)];
+  if (update_info) parts.push(update_card(update_info));
+  parts.push(bars_markup(s));
+  if (s.linked) {
+    parts.push(list_markup(s));
+  } else {
+    parts.push('<p class="hint intro">Link your phone once - after that this window is just ' +
+               "your notes.</p>");
+    parts.push(pin_doc_cards(s));
+  }
+  if (menu_open) parts.push(menu_markup(s));
+  if (error_text) parts.push('<div class="err">' + escape_html(error_text) + "</div>");
+  app.innerHTML = parts.join("");
+}
+
+function header_markup(s) {
+  const listening = s.port > 0;
+  let subtitle;
+  if (!s.linked) subtitle = "Set up your phone";
+  else if (text_of(s.doc)) subtitle = "Into " + escape_html(text_of(s.doc_name));
+  else subtitle = "Ready for your phone";
+  return (
+    '<header><div class="logo">' + LOGO_SVG + '</div><div class="grow"><h1>Brindlewick</h1>' +
+    '<div class="sub"><span class="sdot ' + (listening ? "ok" : "bad") + '"></span>' + subtitle +
+    "</div></div>" +
+    '<button class="ico mopen" title="Menu: PIN, document, settings">' + MENU_SVG +
+    "</button></header>"
+  );
+}
+
+function bars_markup(s) {
+  const bars = [];
+  const doc_name = text_of(s.doc_name);
+  if (!(s.port > 0)) {
+    bars.push('<div class="warn">Can\'t listen on the network - restart the PC. ' +
+              "(Menu has the details.)</div>");
+  }
+  if (s.linked && !text_of(s.doc)) {
+    bars.push('<div class="warn">No document chosen yet - <button class="link mopen">open the ' +
+              "menu</button> to pick one.</div>");
+  }
+  if (s.in_writer) {
+    bars.push('<div class="warn">' + escape_html(doc_name) +
+              " is open in Word or Writer - notes wait until you close it (save first!).</div>");
+  }
+  const claude = Number(s.claude_waiting) || 0;
+  if (claude !== 0) {
+    bars.push('<div class="info">' + claude + plural(claude, " message", " messages") +
+              " for Claude waiting - Claude checks every hour, or open the Claude app to have " +
+              "them read now.</div>");
+  }
+  const outbox = Number(s.outbox) || 0;
+  if (outbox !== 0) {
+    bars.push('<div class="info">' + outbox + plural(outbox, " note", " notes") +
+              " waiting for the phone - " + plural(outbox, "it goes", "they go") +
+              " when Brindlewick is open on it (Wi-Fi or internet).</div>");
+  }
+  const pending = Number(s.pending) || 0;
+  if (pending !== 0) {
+    bars.push('<div class="warn">' + pending + plural(pending, " note", " notes") +
+              " waiting to go into " + (doc_name ? escape_html(doc_name) : "the document") +
+              '. <button class="link retry">ADD NOW</button></div>');
+  }
+  return bars.join("");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbox list
+
+function ticked_entries(inbox) {
+  return inbox.filter((e) => selected_ids.has(e.id));
+}
+
+function list_markup(s) {
+  const inbox = inbox_of(s);
+  const ticked = ticked_entries(inbox);
+  const fresh = inbox.filter(is_new);
+  const all_ticked = inbox.length > 0 && ticked.length === inbox.length;
+
+  let bar = '<div class="lbar">';
+  if (inbox.length > 0) {
+    bar += '<label class="selall"><input type="checkbox" class="pickall"' +
+           (all_ticked ? " checked" : "") + '><span class="box"></span>' +
+           (ticked.length > 0 ? ticked.length + " ticked" : "Tick all") + "</label>";
+  }
+  bar += '<div class="grow"></div>';
+  if (ticked.length > 0) {
+    bar += '<button class="addsel">ADD TO DOCUMENT</button>' +
+           '<button class="ghost copysel">COPY</button>' +
+           '<button class="ghost delsel">DELETE</button>';
+  } else if (fresh.length > 0) {
+    bar += '<button class="addall">ADD ALL NEW (' + fresh.length + ")</button>";
+  }
+  bar += "</div>";
+
+  if (inbox.length === 0) {
+    return bar + '<div class="empty">' + PAD_SVG + "<p>No notes yet.</p>" +
+           '<p class="hint">Press SEND on the phone - at home or away.</p></div>';
+  }
+  return bar + '<div class="nlist">' + inbox.map(note_row).join("") + "</div>";
+}
+
+function note_fields(note) {
+  const n = note && typeof note === "object" ? note : {};
+  return {
+    title: text_of(n.title),
+    kind: text_of(n.kind),
+    text: text_of(n.text),
+    items: Array.isArray(n.items) ? n.items.filter((i) => i && typeof i === "object") : [],
+  };
+}
+
+function shown_title(n) {
+  const title = n.title.trim();
+  if (title) return title;
+  if (n.kind === "list") return "Checklist";
+  const first = n.text.trim().split("\n")[0].slice(0, 80);
+  return first || "Note";
+}
+
+function body_markup(n) {
+  if (n.kind === "list") {
+    const rows = n.items
+      .filter((i) => text_of(i.t).trim())
+      .map((i) => '<li class="' + (i.done === true ? "done" : "") + '">' +
+                  (i.done === true ? "\u2612" : "\u2610") + " " + escape_html(text_of(i.t)) +
+                  "</li>");
+    return "<ul>" + rows.join("") + "</ul>";
+  }
+  const text = n.text.trim();
+  const body = n.title.trim() ? text : text.split("\n").slice(1).join("\n").trim();
+  if (!body) return "";
+  return "<p>" + escape_html(body).replace(/\n/g, "<br>") + "</p>";
+}
+
+export function note_row(entry) {
+  const n = note_fields(entry.note);
+  const added = text_of(entry.added);
+  const ticked = selected_ids.has(entry.id);
+  const id = Number(entry.id);
+  return (
+    '<label class="nrow' + (added ? " in" : "") + (ticked ? " on" : "") + '" data-id="' +
+    (Number.isFinite(id) ? id : "") + '"><input type="checkbox" class="pick"' +
+    (ticked ? " checked" : "") + '><span class="box"></span><div class="nb"><div class="nt"><b>' +
+    escape_html(shown_title(n)) + "</b><span>" + escape_html(text_of(entry.received)) +
+    (entry.via === "internet" ? " \u00b7 internet" : "") + "</span></div>" + body_markup(n) +
+    (added ? '<div class="okline">\u2713 in ' + escape_html(added) + "</div>" : "") +
+    "</div></label>"
+  );
+}
+
+export function note_as_text(note) {
+  const n = note_fields(note);
+  const second = n.kind === "list"
+    ? n.items.map((i) => (i.done === true ? "[x] " : "[ ] ") + text_of(i.t)).join("\n")
+    : n.text.trim();
+  return [n.title.trim(), second].filter((piece) => piece !== "").join("\n");
+}
+
+export async function copy_to_clipboard(text) {
+  let copied = false;
+  try {
+    await navigator.clipboard.writeText(text);
+    copied = true;
+  } catch (e) {
+    try {
+      const area = document.createElement("textarea");
+      area.value = text;
+      document.body.appendChild(area);
+      area.select();
+      copied = document.execCommand("copy") === true;
+      area.remove();
+    } catch (e2) {
+      copied = false;
+    }
+  }
+  show_toast(copied ? "Copied - paste it anywhere"
+                    : "Couldn't copy - select the text and copy it by hand");
+}
+
+function ticked_ids() {
+  return current_state ? ticked_entries(inbox_of(current_state)).map((e) => e.id) : [];
+}
+
+async function delete_ticked() {
+  const ticked = ticked_entries(inbox_of(current_state));
+  const ids = ticked.map((e) => e.id);
+  const k = ids.length;
+  const s = ticked.filter(is_new).length;
+  if (s !== 0) {
+    const question = "Delete " + k + " note" + (k === 1 ? "" : "s") + "? " + s + " " +
+                     (s === 1 ? "is" : "are") + " not in the document yet.";
+    if (!(await ask_yes_no(question))) return;
+  }
+  selected_ids.clear();
+  await run_command("delete_notes", { ids });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings menu and licences
+
+export function pin_doc_cards(s) {
+  const name = escape_html(text_of(s.name));
+  const pin = Array.from(text_of(s.pin)).map((c) => "<i>" + escape_html(c) + "</i>").join("");
+  const doc = text_of(s.doc);
+  let doc_block;
+  if (doc) {
+    doc_block = '<div class="doc"><div class="dicon">' + DOC_SVG + '</div><div class="grow"><b>' +
+                escape_html(text_of(s.doc_name)) + '</b><span title="' + escape_html(doc) + '">' +
+                escape_html(doc) + "</span></div></div>";
+  } else {
+    doc_block = '<p class="hint">No document chosen yet - pick one or make a new one.</p>';
+  }
+  return (
+    '<section class="card"><h2>PIN for the phone</h2><div class="pinrow"><div class="pin">' + pin +
+    '</div><button class="ghost newpin" title="Phones that know the old PIN will need the new ' +
+    'one">NEW PIN</button></div><p class="hint">In Brindlewick on the phone: <b>Settings \u203a ' +
+    "FIND MY PC</b>, pick <b>" + name + "</b> and type this PIN once.</p></section>" +
+    '<section class="card"><h2>Notes go into</h2>' + doc_block + '<div class="btns">' +
+    '<button class="choose">CHOOSE DOCUMENT...</button>' +
+    '<button class="newdoc">NEW DOCUMENT...</button>' +
+    (doc ? '<button class="ghost opendoc">OPEN DOCUMENT</button>' : "") + "</div>" +
+    '<p class="hint">Word (.docx) or Writer (.odt). Notes are added at the <b>end</b> under a ' +
+    "dated heading. Nothing already in the document is changed, and a copy of the document as " +
+    "it was is kept first (last 10).</p></section>"
+  );
+}
+
+function switch_markup(cls, on, title, explanation) {
+  return '<label class="sw"><input type="checkbox" class="' + cls + '"' + (on ? " checked" : "") +
+         "><span></span><div><b>" + title + "</b><small>" + explanation + "</small></div></label>";
+}
+
+export function menu_markup(s) {
+  const listening = s.port > 0;
+  const status = listening
+    ? "<b>Ready for your phone</b><span>" + escape_html(text_of(s.name)) + " \u00b7 " +
+      escape_html(text_of(s.ip)) + " \u00b7 port " + Number(s.port) + "</span>"
+    : "<b>Can't listen on the network</b><span>Another program may be using the port - " +
+      "restart the PC and try again</span>";
+  const log = Array.isArray(s.log) ? s.log.filter((l) => l && typeof l === "object") : [];
+  const log_block = log.length
+    ? '<div class="log">' +
+      log.map((l) => {
+        const n = Number(l.n);
+        return '<div class="ll ' + escape_html(text_of(l.status)) + '"><span class="t">' +
+               escape_html(text_of(l.ts)) + '</span><span class="n">' + n +
+               (n === 1 ? " note" : " notes") + '</span><span class="m">' +
+               escape_html(text_of(l.msg)) + "</span></div>";
+      }).join("") + "</div>"
+    : '<p class="hint">Nothing yet.</p>';
+  const box_dir = escape_html(text_of(s.box_dir));
+  return (
+    '<div class="shade"></div><aside class="menu">' +
+    '<div class="mhead"><b>Menu</b><button class="ghost mclose">CLOSE</button></div>' +
+    '<section class="card status ' + (listening ? "ok" : "bad") + '"><div class="dot"></div>' +
+    '<div class="grow">' + status + "</div></section>" +
+    pin_doc_cards(s) +
+    '<section class="card">' +
+    switch_markup("autoadd", s.auto_add === true, "Add to the document by themselves",
+                  "Off: notes wait in the list until you tick them and press ADD") +
+    switch_markup("auto", s.autostart === true, "Start with Windows",
+                  "Waits by the clock (bottom right) so the phone can always send") +
+    "</section>" +
+    '<section class="card"><h2>To the phone &amp; the CLAUDE chat</h2><p class="hint">Drop a ' +
+    ".txt or .md file into <b>To phone</b> and it shows up as a note on the phone (lines like " +
+    "&quot;[ ] milk&quot; make a checklist). What you type in the phone's pinned <b>CLAUDE</b> " +
+    "chat arrives in <b>For Claude</b>; replies come back from <b>From Claude</b>.</p>" +
+    '<div class="btns"><button class="ghost openbox">OPEN BRINDLEWICK BOX</button></div>' +
+    '<p class="hint" title="' + box_dir + '">' + box_dir + "</p></section>" +
+    '<section class="card"><h2>Received</h2>' + log_block +
+    (net_line ? '<p class="hint net">' + escape_html(net_line) + "</p>" : "") + "</section>" +
+    '<p class="foot">Closing this window keeps Brindlewick running by the clock. Right-click its ' +
+    "icon there to quit.<br>Brindlewick " + escape_html(text_of(s.version)) + " \u00b7 " +
+    '<button class="ghost chkupd">CHECK FOR UPDATES</button> ' +
+    '<button class="ghost lic">LICENCES &amp; CREDITS</button> ' +
+    '<button class="ghost ideab">SEND AN IDEA</button></p></aside>'
+  );
+}
+
+export async function show_licences() {
+  licences_open = true;
+  let text = "";
+  try {
+    const reply = await fetch("/THIRD-PARTY-NOTICES.txt");
+    if (reply.ok) text = await reply.text();
+  } catch (e) {
+    text = "";
+  }
+  for (const old of document.querySelectorAll(".licbox")) old.remove();
+  const box = document.createElement("div");
+  box.className = "licbox";
+  box.innerHTML = '<div class="lichead"><b>Licences &amp; credits</b>' +
+                  '<button class="licclose">CLOSE</button></div><pre></pre>';
+  box.querySelector("pre").textContent =
+    text || "The licence list is made when the app is built - it is not in this build.";
+  box.addEventListener("click", (e) => {
+    if (e.target.closest(".licclose")) {
+      licences_open = false;
+      box.remove();
+    }
+  });
+  document.body.appendChild(box);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update prompt
+
+const UPDATE_LINE = "Your notes and settings are kept. Brindlewick restarts by itself.";
+const INSTALLING = "Downloading the update... Brindlewick closes and opens again by itself.";
+
+function update_card(info) {
+  const line = update_text || text_of(info.notes) || UPDATE_LINE;
+  return '<section class="card update"><div class="grow"><b>Update ready: Brindlewick ' +
+         escape_html(text_of(info.version)) + "</b><span>" + escape_html(line) +
+         '</span></div><button class="doupd"' + (update_text ? " disabled" : "") +
+         ">UPDATE NOW</button></section>";
+}
+
+export async function check_for_update(manual = false) {
+  try {
+    const answer = await invoke_tracked("check_update");
+    update_info = answer && typeof answer === "object" ? answer : null;
+    if (manual) {
+      show_toast(update_info ? "Version " + text_of(update_info.version) +
+                               " is ready - press UPDATE NOW"
+                             : "You have the newest version");
+    }
+  } catch (e) {
+    if (manual) show_toast("Couldn't check for updates - " + rejection_text(e));
+  }
+  refresh_state();
+}
+
+export async function start_update() {
+  // One install at a time, whatever the button looks like.
+  if (update_text) return;
+  update_text = INSTALLING;
+  refresh_state();
+  try {
+    await invoke_tracked("install_update");
+  } catch (e) {
+    update_text = "";
+    error_text = rejection_text(e);
+    refresh_state();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay mailbox: notes from the phone over the internet, and the outbox back to it.
+
+const DONE_KEY = "bw.relaydone";
+const DONE_KEEP = 500;
+const REQUEST_ABORT_MS = 15000;
+// The reader's texts for a malformed note or message: such an item can never be delivered.
+const MALFORMED = ["missing field", "duplicate field", "invalid type", "invalid length",
+                   "invalid value"];
+let relay_busy = false;
+
+export function to_base64(bytes) {
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(binary);
+}
+
+export function from_base64(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function import_relay_key(address) {
+  return crypto.subtle.importKey("raw", from_base64(address.key), { name: "AES-GCM" }, false,
+                                 ["encrypt", "decrypt"]);
+}
+
+export async function seal_envelope(address, payload) {
+  const iv = crypto.getRandomValues(new Uint8Array(12));
+  const plain = new TextEncoder().encode(JSON.stringify(payload));
+  const key = await import_relay_key(address);
+  const sealed = await crypto.subtle.encrypt({ name: "AES-GCM", iv, tagLength: 128 }, key, plain);
+  return JSON.stringify({ iv: to_base64(iv), data: to_base64(new Uint8Array(sealed)) });
+}
+
+export async function open_envelope(address, iv, data) {
+  const key = await import_relay_key(address);
+  const plain = await crypto.subtle.decrypt(
+    { name: "AES-GCM", iv: from_base64(iv), tagLength: 128 }, key, from_base64(data));
+  return JSON.parse(new TextDecoder("utf-8").decode(plain));
+}
+
+export function mailbox_url(address, suffix = "") {
+  return address.url + "?box=" + encodeURIComponent(address.box) + suffix;
+}
+
+// Runs a request that is aborted after 15 s, so a server that hangs cannot stop the road.
+async function with_abort(work) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), REQUEST_ABORT_MS);
+  try {
+    return await work(abort.signal);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function read_json(reply, fallback) {
+  try {
+    return await reply.json();
+  } catch (e) {
+    return fallback;
+  }
+}
+
+export async function list_mailbox(address) {
+  return with_abort(async (signal) => {
+    const reply = await fetch(mailbox_url(address), { cache: "no-store", signal });
+    const body = await read_json(reply, undefined);
+    if (body === undefined) throw new Error("mailbox " + reply.status + ": not JSON");
+    if (!reply.ok || !body || body.ok !== true) {
+      throw new Error(body && body.error ? String(body.error) : "mailbox " + reply.status);
+    }
+    return Array.isArray(body.items) ? body.items : [];
+  });
+}
+
+export async function delete_mailbox_item(address, id) {
+  await with_abort((signal) => fetch(
+    mailbox_url(address, "&del=" + encodeURIComponent(String(id))), { cache: "no-store", signal }));
+}
+
+export async function post_to_mailbox(address, payload) {
+  await with_abort(async (signal) => {
+    const envelope = await seal_envelope(address, payload);
+    const reply = await fetch(mailbox_url(address), {
+      method: "POST", body: envelope, headers: { "Content-Type": "text/plain" }, signal,
+    });
+    const body = await read_json(reply, {});
+    if (!reply.ok || !body || body.ok !== true) {
+      throw new Error(body && body.error ? String(body.error)
+                                         : "the website said no (" + reply.status + ")");
+    }
+  });
+}
+
+export function load_done_ids() {
+  try {
+    const list = JSON.parse(localStorage.getItem(DONE_KEY));
+    return Array.isArray(list) ? list : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+export function store_done_ids(ids) {
+  try {
+    localStorage.setItem(DONE_KEY, JSON.stringify(ids.slice(-DONE_KEEP)));
+  } catch (e) {
+    // Without storage the next pass deletes the item again; nothing is delivered twice.
+  }
+}
+
+function malformed(text) {
+  return MALFORMED.some((form) => text.includes(form));
+}
+
+export async function post_outbox() {
+  const info = await invoke_tracked("outbox_info");
+  const items = info && Array.isArray(info.items) ? info.items : [];
+  if (!info || !info.box || !info.key || items.length === 0) return;
+  const address = { url: relay_url, box: info.box, key: info.key };
+  const post = { items: items.map((r) => ({ uid: r.uid, note: r.note, claude: r.claude })) };
+  await post_to_mailbox(address, post);
+  await invoke_tracked("outbox_posted", { uids: items.map((r) => r.uid) });
+}
+
+export async function relay_poll() {
+  if (relay_busy) return;
+  relay_busy = true;
+  try {
+    const info = await invoke_tracked("relay_info");
+    if (!info || !info.box || !info.key) return;
+    const address = { url: relay_url, box: info.box, key: info.key };
+    const items = await list_mailbox(address);
+    const done = load_done_ids();
+    let delivered = 0;
+    for (const item of items) {
+      if (!item || typeof item !== "object") continue;
+      const id = item.id;
+      if (!done.some((d) => d === id)) {
+        let notes = [];
+        let claude = [];
+        try {
+          const payload = await open_envelope(address, item.iv, item.data);
+          if (payload && Array.isArray(payload.notes)) notes = payload.notes;
+          if (payload && Array.isArray(payload.claude)) claude = payload.claude;
+        } catch (e) {
+          notes = [];
+          claude = [];
+        }
+        if (notes.length || claude.length) {
+          try {
+            delivered += Number(await invoke_tracked("deliver_remote", { notes, claude })) || 0;
+          } catch (e) {
+            const text = rejection_text(e);
+            if (!malformed(text)) throw e;
+            // This item can never go in; keeping it would block every item after it.
+            diag_note("relay: item " + JSON.stringify(id) + " refused: " + text);
+          }
+        }
+        done.push(id);
+        store_done_ids(done);
+      }
+      try {
+        await delete_mailbox_item(address, id);
+      } catch (e) {
+        // The next pass deletes it again.
+      }
+    }
+    await post_outbox();
+    if (delivered > 0) {
+      const time = new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+      net_line = delivered + (delivered === 1 ? " note" : " notes") +
+                 " came in over the internet at " + time;
+      refresh_state();
+    }
+  } catch (e) {
+    // The internet road fails silently; the next pass tries again.
+  } finally {
+    relay_busy = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idea form
+
+const IDEA_DRAFT = "idea.draft";
+const IDEA_KEPT = " Your text is kept - try again later.";
+const IDEA_CSS =
+  ".idea-wrap{position:fixed;inset:0;z-index:2147483000;background:rgba(0,0,0,.6);display:flex;" +
+  "align-items:center;justify-content:center;font:14px/1.4 \"Segoe UI\",system-ui,sans-serif}" +
+  ".idea-box{width:460px;max-width:calc(100vw - 32px);background:#16161a;color:#eee;" +
+  "border:1px solid #444;border-radius:12px;padding:16px 18px;" +
+  "box-shadow:0 10px 40px rgba(0,0,0,.6);box-sizing:border-box}" +
+  ".idea-box h3{margin:0 0 4px;font-size:17px;letter-spacing:.04em}" +
+  ".idea-box p{margin:0 0 10px;color:#aaa;font-size:12.5px}" +
+  ".idea-box textarea,.idea-box input{width:100%;box-sizing:border-box;background:#0c0c0f;" +
+  "color:#eee;border:1px solid #444;border-radius:8px;padding:8px 10px;font:inherit}" +
+  ".idea-box textarea{height:130px;resize:vertical}" +
+  ".idea-box input{margin-top:8px}" +
+  ".idea-box textarea:focus,.idea-box input:focus{outline:none;border-color:#8ab4ff}" +
+  ".idea-row{display:flex;gap:8px;justify-content:flex-end;align-items:center;margin-top:12px}" +
+  ".idea-msg{flex:1;font-size:12.5px;color:#aaa}" +
+  ".idea-msg.bad{color:#ff8a7a}.idea-msg.ok{color:#7be08f}" +
+  ".idea-row button{font:700 12px \"Segoe UI\",sans-serif;letter-spacing:.06em;" +
+  "border-radius:16px;padding:7px 14px;cursor:pointer;border:1px solid #666;" +
+  "background:transparent;color:#eee}" +
+  ".idea-row button.go{background:#2f6fd0;border-color:#2f6fd0;color:#fff}" +
+  ".idea-row button:disabled{opacity:.5;cursor:default}";
+
+function platform_word() {
+  const agent = navigator.userAgent.toLowerCase();
+  for (const word of ["Android", "Mac", "Windows"]) {
+    if (agent.includes(word.toLowerCase())) return word;
+  }
+  return "other";
+}
+
+function read_idea_draft() {
+  const draft = { text: "", from: "" };
+  try {
+    const stored = JSON.parse(localStorage.getItem(IDEA_DRAFT));
+    if (stored && typeof stored === "object") {
+      if (typeof stored.text === "string") draft.text = stored.text;
+      if (typeof stored.from === "string") draft.from = stored.from;
+    }
+  } catch (e) {
+    // The defaults.
+  }
+  return draft;
+}
+
+export async function show_idea_form(app_name, version = "") {
+  for (const old of document.querySelectorAll(".idea-wrap")) old.remove();
+  let ver = version;
+  if (!ver) {
+    try {
+      const module = await import("./app-YykzsgP9.js");
+      ver = text_of(await module.getVersion());
+    } catch (e) {
+      ver = "";
+    }
+  }
+  if (!document.getElementById("idea-css")) {
+    const style = document.createElement("style");
+    style.id = "idea-css";
+    style.textContent = IDEA_CSS;
+    document.head.appendChild(style);
+  }
+  const draft = read_idea_draft();
+  const wrap = document.createElement("div");
+  wrap.className = "idea-wrap";
+  wrap.innerHTML =
+    '<div class="idea-box" role="dialog"><h3>SEND AN IDEA</h3><p></p>' +
+    '<textarea maxlength="2000" placeholder="Your idea..."></textarea>' +
+    '<input type="text" maxlength="120" ' +
+    "placeholder=\"Your name or email - only if you'd like an answer (optional)\">" +
+    '<div class="idea-row"><span class="idea-msg"></span><button class="no">CANCEL</button>' +
+    '<button class="go">SEND</button></div></div>';
+  wrap.querySelector("p").textContent =
+    "An idea, a wish, or something that doesn't work right in " + app_name +
+    "? Write it here and it goes straight to the maker. " +
+    "Only what you type is sent (with the app's name and version).";
+  const idea = wrap.querySelector("textarea");
+  const from = wrap.querySelector("input");
+  const msg = wrap.querySelector(".idea-msg");
+  const send = wrap.querySelector(".go");
+  idea.value = draft.text;
+  from.value = draft.from;
+
+  const save_draft = () => {
+    try {
+      localStorage.setItem(IDEA_DRAFT, JSON.stringify({ text: idea.value, from: from.value }));
+    } catch (e) {
+      // Works without a draft.
+    }
+  };
+  const close = () => {
+    save_draft();
+    wrap.remove();
+  };
+  const say = (text, state) => {
+    msg.textContent = text;
+    msg.className = "idea-msg" + (state ? " " + state : "");
+  };
+  idea.addEventListener("input", save_draft);
+  from.addEventListener("input", save_draft);
+  for (const type of ["keydown", "keyup"]) {
+    wrap.addEventListener(type, (e) => {
+      e.stopPropagation();
+      if (type === "keydown" && e.key === "Escape") close();
+    });
+  }
+  wrap.addEventListener("mousedown", (e) => {
+    if (e.target === wrap) close();
+  });
+  wrap.querySelector(".no").addEventListener("click", close);
+  send.addEventListener("click", async () => {
+    const text = idea.value.trim();
+    if (text.length < 3) {
+      say("Write a few words first", "bad");
+      idea.focus();
+      return;
+    }
+    send.disabled = true;
+    say("Sending...", "");
+    const body = JSON.stringify({ app: app_name, ver, os: platform_word(), text,
+                                  from: from.value.trim() });
+    try {
+      await with_abort(async (signal) => {
+        let reply;
+        try {
+          reply = await fetch(idea_url, { method: "POST", body, signal,
+                                          headers: { "Content-Type": "text/plain" } });
+        } catch (e) {
+          throw new Error("Couldn't reach the website - no internet?");
+        }
+        const answer = await read_json(reply, {});
+        if (!reply.ok || !answer || answer.ok !== true) {
+          throw new Error(answer && answer.error ? String(answer.error)
+                                                 : "the website said no (" + reply.status + ")");
+        }
+      });
+    } catch (e) {
+      send.disabled = false;
+      say(e.message + IDEA_KEPT, "bad");
+      return;
+    }
+    try {
+      localStorage.removeItem(IDEA_DRAFT);
+    } catch (e) {
+      // Nothing to remove.
+    }
+    idea.value = "";
+    from.value = "";
+    say("Sent - thank you!", "ok");
+    setTimeout(() => wrap.remove(), 1600);
+  });
+  document.body.appendChild(wrap);
+  setTimeout(() => idea.focus(), 30);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the user does
+
+// Clicks: the first row whose class the clicked element or an ancestor has acts.
+const CLICKS = [
+  ["mopen", false, () => { menu_open = true; render(); }],
+  ["mclose", false, () => { menu_open = false; render(); }],
+  ["shade", false, () => { menu_open = false; render(); }],
+  ["choose", false, () => run_command("choose_doc")],
+  ["newdoc", false, () => run_command("new_doc")],
+  ["opendoc", false, () => run_command("open_doc")],
+  ["newpin", false, async () => {
+    if (await ask_yes_no("Make a new PIN? The phone will need the new one.")) {
+      run_command("change_pin");
+    }
+  }],
+  ["retry", false, () => run_command("retry_now")],
+  ["addall", true, () => run_command("add_notes",
+                                     { ids: inbox_of(current_state).filter(is_new)
+                                                                   .map((e) => e.id) })],
+  ["addsel", false, () => {
+    const ids = ticked_ids();
+    selected_ids.clear();
+    run_command("add_notes", { ids });
+  }],
+  ["copysel", true, () => copy_to_clipboard(
+    ticked_entries(inbox_of(current_state)).map((e) => note_as_text(e.note)).join("\n\n"))],
+  ["delsel", true, () => delete_ticked()],
+  ["openbox", false, () => run_command("open_box")],
+  ["lic", false, () => show_licences()],
+  ["ideab", false, () => show_idea_form("Brindlewick PC")],
+  ["chkupd", false, () => check_for_update(true)],
+  ["doupd", false, () => start_update()],
+];
+
+function on_click(event) {
+  const target = event.target;
+  if (!(target instanceof Element)) return;
+  for (const [cls, needs_state, action] of CLICKS) {
+    if (needs_state && !current_state) continue;
+    if (!target.closest("." + cls)) continue;
+    action();
+    return;
+  }
+}
+
+function on_change(event) {
+  const box = event.target;
+  if (!(box instanceof HTMLInputElement)) return;
+  const has = (cls) => box.classList.contains(cls);
+  if (has("auto")) {
+    run_command("set_autostart", { on: box.checked });
+  } else if (has("autoadd")) {
+    run_command("set_auto_add", { on: box.checked });
+  } else if (has("pick")) {
+    const row = box.closest(".nrow");
+    const id = Number(row ? row.getAttribute("data-id") : NaN);
+    if (box.checked) selected_ids.add(id);
+    else selected_ids.delete(id);
+    render();
+  } else if (has("pickall") && current_state) {
+    if (box.checked) for (const e of inbox_of(current_state)) selected_ids.add(e.id);
+    else selected_ids.clear();
+    render();
+  }
+}
+
+function on_key(event) {
+  if (event.key === "Escape" && menu_open) {
+    menu_open = false;
+    render();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+install_feedback();
+start_tracking();
+app.addEventListener("click", on_click);
+app.addEventListener("change", on_change);
+document.addEventListener("keydown", on_key);
+refresh_state();
+setInterval(refresh_state, 1500);
+setTimeout(() => check_for_update(false), 8000);
+setInterval(() => check_for_update(false), 21600000);
+setTimeout(relay_poll, 3000);
+setInterval(relay_poll, 60000);
