@@ -582,15 +582,16 @@ export async function copy_to_clipboard(text) {
     await navigator.clipboard.writeText(text);
     copied = true;
   } catch (e) {
+    const area = document.createElement("textarea");
+    area.value = text;
+    document.body.appendChild(area);
     try {
-      const area = document.createElement("textarea");
-      area.value = text;
-      document.body.appendChild(area);
       area.select();
       copied = document.execCommand("copy") === true;
-      area.remove();
     } catch (e2) {
       copied = false;
+    } finally {
+      area.remove();
     }
   }
   show_toast(copied ? "Copied - paste it anywhere"
