@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "core/maker_server.h"
 #include "host/bridge.h"
 #include "host/bridge_calls.h"
 #include "host/page_assets.h"
@@ -103,6 +106,20 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+// The page learns the maker's server from the program, so one setting moves the phone's address,
+// the page's mailbox and idea requests and the updater together.
+void give_page_the_server(WebKitUserContentManager* content) {
+  const std::string origin = nlohmann::json(maker_server_origin())
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string source = "Object.defineProperty(window, \"__bw_server\", {value: " + origin +
+                             ", writable: false, configurable: false});";
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 std::string main_page_uri(const Host& host) {
@@ -139,6 +156,7 @@ void create_main_window(Host& host) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_bridge(host, content);
+  give_page_the_server(content);
 
   host.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web_context,
                                            "user-content-manager", content,
