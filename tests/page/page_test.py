@@ -181,6 +181,62 @@ class StateLoop(PageTest):
         self.b.advance(300)  # the poll of 1500 answers at 3500, last
         self.assertEqual(self.b.text("#app .sub"), "Into slow.docx")
 
+    def test_invoke_reads_the_reply_text(self):
+        self.load(report())
+        state = report(inbox=[entry(3, "t")])
+        cases = [
+            ("a value keeps its key order", {"value": compact(state)},
+             {"value": compact(state)}),
+            ("null", {"value": "null"}, {"value": "null"}),
+            ("a failure is its plain text", {"fail": "No document chosen yet"},
+             {"rejected": "No document chosen yet", "type": "string"}),
+            ("a host failure is a plain text", {"reject": "bridge down"},
+             {"rejected": "bridge down", "type": "string"}),
+        ]
+        for name, behaviour, expected in cases:
+            with self.subTest(name):
+                self.b.queue("probe", behaviour)
+                got = self.b.js_async(
+                    "import('/assets/index-CYV2lLWz.js').then(m => m.invoke('probe', {a: 1}))"
+                    ".then(v => done({value: JSON.stringify(v)}),"
+                    " e => done({rejected: e, type: typeof e}));")
+                self.assertEqual(got, expected)
+        self.assertEqual(self.b.calls("probe")[0]["args"], {"a": 1})
+        with self.subTest("a reply that is not JSON"):
+            self.b.queue("probe", {"raw": "{not json"})
+            got = self.b.js_async(
+                "import('/assets/index-CYV2lLWz.js').then(m => m.invoke('probe'))"
+                ".then(v => done({value: v}), e => done({rejected: e, type: typeof e}));")
+            self.assertEqual(got.get("type"), "string", got)
+            self.assertTrue(got["rejected"], got)
+
+    def test_an_unreadable_state_reply_keeps_the_last_report(self):
+        self.load(report(doc_name="kept.docx", inbox=[entry(1, "still here")]))
+        for behaviour in ({"raw": "{not json"}, {"raw": '{"ok":false}'}):
+            with self.subTest(behaviour=behaviour):
+                self.b.queue("state", behaviour)
+                self.b.advance(1500)
+                self.assertEqual(self.b.text("#app .sub").strip(), "Into kept.docx")
+                self.assertEqual([r["title"] for r in self.rows()], ["still here"])
+                self.assertEqual(len(self.b.texts("#app .err")), 1)
+                self.assertTrue(self.b.text("#app .err").strip())
+
+    def test_the_update_card_sits_under_the_header(self):
+        self.load(report(pending=1), behave={"check_update": {"value": compact(
+            {"version": "0.2.0 <b>", "notes": ""})}})
+        self.b.advance(7999)
+        self.assertEqual(self.b.count("#app .update"), 0)
+        self.b.advance(1)
+        self.assertEqual(self.b.js(
+            "return [...document.getElementById('app').children].slice(0, 3).map(e => e.tagName + '.' +"
+            " [...e.classList].sort().join(' '));"), ["HEADER.", "SECTION.card update", "DIV.warn"])
+        self.assertEqual(self.b.js(
+            "const c = document.querySelector('#app .update');"
+            "return [c.querySelector('b').textContent, c.querySelector('span').textContent,"
+            " c.querySelector('button.doupd').textContent];"),
+            ["Update ready: Brindlewick 0.2.0 <b>",
+             "Your notes and settings are kept. Brindlewick restarts by itself.", "UPDATE NOW"])
+
     def test_bars_in_order_with_their_counts(self):
         doc_bar = ("warn", "No document chosen yet - open the menu to pick one.")
         cases = [
@@ -829,6 +885,23 @@ class Menu(PageTest):
             self.assertEqual(self.b.texts("#app .err"), ["No document chosen yet"])
             self.assertEqual(self.b.count("#app .menu"), 1)
 
+    def test_check_for_updates_says_what_it_found(self):
+        cases = [
+            ({"value": "null"}, "You have the newest version"),
+            ({"value": compact({"version": "0.2.0", "notes": "Faster"})},
+             "Version 0.2.0 is ready - press UPDATE NOW"),
+            ({"fail": "the manifest could not be read"},
+             "Couldn't check for updates - the manifest could not be read"),
+        ]
+        for behaviour, toast in cases:
+            with self.subTest(toast):
+                self.open_menu(report(), behave={"check_update": behaviour})
+                self.b.click("#app .menu .chkupd")
+                self.assertEqual(self.b.texts(".toast"), [toast])
+                self.assertEqual([c["cmd"] for c in self.b.calls() if c["cmd"] != "diag_log"][-2:],
+                                 ["check_update", "state"])
+                self.assertEqual(self.b.count("#app .err"), 0)
+
     def test_new_pin_asks_first(self):
         self.load(report(linked=False))
         self.b.click("#app .newpin")
@@ -1049,15 +1122,18 @@ class Tracking(PageTest):
         self.assertEqual(self.b.diag(), [])
 
     def test_a_failing_diag_log_is_ignored(self):
-        for how in ({"fail": "log folder missing"}, {"reject": "host gone"}):
+        # A line that fails is lost: no retry, no line about it, no error bar; and diag_log is
+        # never tracked, so one that hangs is never reported as stuck.
+        for how in ({"fail": "log folder missing"}, {"reject": "host gone"}, {"hang": True}):
             with self.subTest(how=how):
                 self.load(report(pending=1), behave={"diag_log": how, "retry_now": {"delay": 2000}})
                 self.b.click("#app .retry")
                 self.b.advance(2000)
                 self.b.real_pause(0.3)
-                self.b.advance(3000)
+                self.b.advance(5000)
                 self.assertEqual(len(self.b.calls("diag_log")), 1)
                 self.assertEqual(self.b.count("#app .err"), 0)
+                self.assertIsNone(self.b.storage(STUCK_KEY))
 
 
 # ---- Button feedback ---------------------------------------------------------------------------
@@ -1155,6 +1231,24 @@ class Feedback(PageTest):
             self.b.advance(1400 + 350)
             self.assertEqual(self.marks(), [[], None])
 
+    def test_a_second_flash_is_cut_short_by_the_first_timer(self):
+        # Two failed commands tied to one control, 1500 ms apart: the first flash's timer removes
+        # the class 1600 ms after the first failure, in the middle of the second flash.
+        self.load(report(), behave={"state": {"fail": "x"}})
+        self.own_button()
+        self.b.advance(100)
+        self.b.click("body > button")
+        self.b.advance(1400)  # the poll of 1500 fails at once: red from 1500
+        self.assertEqual(self.marks(), [["fbx-bad"], None])
+        self.b.advance(100)
+        self.b.click("body > button")
+        self.b.advance(1400)  # the poll of 3000 fails: flashed again
+        self.assertEqual(self.marks(), [["fbx-bad"], None])
+        self.b.advance(99)
+        self.assertEqual(self.marks(), [["fbx-bad"], None])
+        self.b.advance(1)  # 3100: the first timer ends it
+        self.assertEqual(self.marks(), [[], None])
+
     def test_two_busy_commands_on_one_control(self):
         # Pressed at 1600 ms; the state poll and the first relay pass both start at 3000 ms.
         cases = [({"delay": 1000}, {"delay": 2000, "fail": "x"}, "fbx-bad"),
@@ -1175,6 +1269,64 @@ class Feedback(PageTest):
                 self.assertEqual(self.marks(), [["fbx-busy"], "true"])
                 self.b.advance(1000)  # the second settles and decides the flash
                 self.assertEqual(self.marks(), [[flash], None])
+
+
+# ---- Look ----------------------------------------------------------------------------------------
+
+class Look(PageTest):
+    def style(self, css, *props):
+        return self.b.js(
+            "const e = document.querySelector(arguments[0]); if (!e) return null;"
+            "const cs = getComputedStyle(e); return arguments[1].map(p => cs.getPropertyValue(p).trim());",
+            css, list(props))
+
+    def test_colours_type_and_stacking(self):
+        self.load(report(pending=1, inbox=[entry(1, "a", added="d - t"), entry(2, "b")]))
+        self.tick(2)
+        self.b.click("#app header .mopen")
+        self.b.queue("retry_now", {"fail": "x"})
+        self.b.click("#app .retry")
+        self.b.click("#app .copysel")
+        cases = [
+            (":root", ["--bg", "--card", "--line", "--text", "--dim", "--acc", "--acc2", "--ok", "--bad"],
+             ["#0e0b0b", "#1c1414", "#3d2626", "#f6eaea", "#b39a98", "#ff5a4a", "#d42a1f", "#5ee08a",
+              "#ff6b5a"]),
+            ("body", ["margin-top", "background-color", "color", "font-size", "line-height"],
+             ["0px", "rgb(14, 11, 11)", "rgb(246, 234, 234)", "14px", "19.6px"]),
+            ("#app header h1", ["color", "font-size"], ["rgb(255, 90, 74)", "24px"]),
+            ("#app .menu .choose", ["background-color", "color", "font-weight", "font-size",
+                                    "border-top-left-radius", "padding-top", "padding-left"],
+             ["rgb(255, 90, 74)", "rgb(255, 255, 255)", "700", "12px", "18px", "8px", "14px"]),
+            ("#app .menu .mclose", ["background-color", "color"], ["rgba(0, 0, 0, 0)", "rgb(246, 234, 234)"]),
+            ("#app .warn", ["background-color", "color", "border-top-color"],
+             ["rgb(58, 23, 20)", "rgb(255, 201, 194)", "rgb(107, 42, 34)"]),
+            ("#app .warn .retry", ["background-color", "color", "text-decoration-line"],
+             ["rgba(0, 0, 0, 0)", "rgb(255, 90, 74)", "underline"]),
+            ("#app .err", ["position", "bottom", "background-color", "color", "border-top-color"],
+             ["fixed", "16px", "rgb(74, 23, 18)", "rgb(255, 214, 208)", "rgb(255, 107, 90)"]),
+            ("#app .nrow.in", ["opacity"], ["0.6"]),
+            ("#app .nrow.on", ["border-top-color"], ["rgb(255, 90, 74)"]),
+            ("#app .menu .pin i", ["font-style", "font-weight", "font-size", "color"],
+             ["normal", "800", "34px", "rgb(255, 90, 74)"]),
+            ("#app .shade", ["position", "z-index", "background-color"], ["fixed", "10", "rgba(0, 0, 0, 0.55)"]),
+            ("#app .menu", ["position", "z-index", "width"], ["fixed", "11", "520px"]),
+            (".toast", ["position", "z-index", "bottom"], ["fixed", "30", "22px"]),
+        ]
+        for css, props, expected in cases:
+            with self.subTest(css):
+                got = self.style(css, *props)
+                if css == ":root":
+                    got = [g.lower() for g in got]
+                if css == "#app .shade" and got:  # 0x8c / 255, written however the engine rounds
+                    alpha = got[2].rsplit(",", 1)[-1].strip(" )")
+                    self.assertAlmostEqual(float(alpha), 0x8c / 255, places=2)
+                    got[2] = expected[2]
+                self.assertEqual(got, expected)
+        with self.subTest("fonts fall back"):
+            family = self.style("body", "font-family")[0]
+            self.assertTrue(family.startswith('"Segoe UI"') and family.endswith("sans-serif"), family)
+            pin = self.style("#app .menu .pin i", "font-family")[0]
+            self.assertTrue(pin.startswith("Consolas") and pin.endswith("monospace"), pin)
 
 
 def main():

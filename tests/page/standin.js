@@ -91,7 +91,8 @@
   // The state report as JSON text, exactly as the command would write it.
   const model = { stateText: config.stateText || null };
   // Per command: a list of one-time behaviours used first, then a standing one.
-  // A behaviour: {delay: ms} {hang: true} {fail: text} {reject: text} {value: json text}.
+  // A behaviour: {delay: ms} {hang: true} {fail: text} {reject: text} {value: json text}
+  // {raw: the whole reply text, as it stands}.
   const once = {};
   const standing = config.behave || {};
   for (const [cmd, list] of Object.entries(config.once || {})) once[cmd] = list.slice();
@@ -130,7 +131,10 @@
     return new Promise((resolve, reject) => {
       const settle = (how) => {
         call.settled = clock.elapsed;
-        if (how.reject !== undefined) {
+        if (how.raw !== undefined) {
+          call.outcome = how.raw;
+          resolve(how.raw);
+        } else if (how.reject !== undefined) {
           call.outcome = "rejected";
           reject(new Error(how.reject));
         } else {
