@@ -153,6 +153,9 @@ class PageServer:
             return self.send(request, status, ctype, body)
         if path in ("/", "/index.html"):
             return self.send(request, 200, "text/html; charset=utf-8", self.test_index().encode())
+        if path == "/__test/plain.html":  # the page file as it stands, with no stand-in
+            with open(os.path.join(self.web_dir, "index.html"), "rb") as f:
+                return self.send(request, 200, "text/html; charset=utf-8", f.read())
         if path == "/__test/standin.js":
             with open(os.path.join(HERE, "standin.js"), "rb") as f:
                 return self.send(request, 200, "text/javascript", f.read())

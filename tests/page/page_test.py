@@ -146,6 +146,17 @@ class IndexFile(unittest.TestCase):
 
 
 class StateLoop(PageTest):
+    def test_the_page_file_alone_waits_for_the_program(self):
+        # The real index.html with no bridge at all: the first poll fails, so the start-up line
+        # shows, without an error bar; the style sheet is in force.
+        b = self.b
+        b._value(b.request("POST", b.s("/url"), {"url": b.server.origin + "/__test/plain.html"}))
+        wait_until(lambda: b.texts("#app > *") == ["Starting..."], 10, "the start-up line")
+        self.assertEqual(b.js("return [document.title, document.documentElement.lang,"
+                              " document.characterSet, getComputedStyle(document.body).backgroundColor,"
+                              " document.querySelectorAll('#app .err').length]"),
+                         ["Brindlewick", "en", "UTF-8", "rgb(14, 11, 11)", 0])
+
     def test_app_is_blank_until_the_first_reply(self):
         self.load(report(), once={"state": [{"delay": 1000}]})
         self.assertEqual(self.b.js("return document.getElementById('app').innerHTML"), "")
@@ -1014,7 +1025,7 @@ class Tracking(PageTest):
         # n counts every open command, also those open for less than 3 s: here the poll of 4500.
         self.b.queue("state", {"hang": True})
         self.b.advance(500)
-        self.assertEqual(self.b.calls("state")[-1]["at"], 4500)
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 1500, 3000, 4500])
         self.b.advance(500)
         self.assertEqual(self.b.storage(STUCK_KEY),
                          compact({"cmd": "retry_now", "since": WALL_AT_LOAD + 1000,
@@ -1031,6 +1042,8 @@ class Tracking(PageTest):
                                          "[main] recovered: retry_now was waiting 5.0 s"
                                          " (2 command(s) waiting at once)"])
         self.assertIsNone(self.b.storage(STUCK_KEY))
+        # The polls went on all the while.
+        self.assertEqual([c["at"] for c in self.b.calls("state")][4:6], [6000, 6500])
 
     def test_two_stuck_commands_hand_over_without_a_recovery_line(self):
         self.load(report(pending=1), behave={"retry_now": {"hang": True}, "open_box": {"hang": True}})
