@@ -66,6 +66,7 @@ Status setup_app(Host& host) {
   // 3. Data folder (0700); a failure shows up later as quiet read and write failures.
   const std::filesystem::path data_dir = resolve_data_dir();
   (void)ensure_private_dir(data_dir);
+  remove_save_leftovers(data_dir);  // a crash mid-save leaves its temporary files behind
 
   // 4. First run: settings.json cannot be looked at.
   struct stat info {};
