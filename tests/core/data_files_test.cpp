@@ -405,9 +405,11 @@ TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
       EXPECT_EQ(names_in(tmp.path()).size(), 6u);
       const fs::path kept = tmp.path() / asides[0];
       EXPECT_EQ(kind_of(kept), c.aside_kind);
-      if (c.aside_kind == S_IFDIR) EXPECT_EQ(read_text(kept / "kept"), "mine");
-      if (c.aside_kind == S_IFLNK) EXPECT_EQ(fs::read_symlink(kept), link_target);
-      if (c.aside_kind == S_IFREG) {
+      if (c.aside_kind == S_IFDIR) {
+        EXPECT_EQ(read_text(kept / "kept"), "mine");
+      } else if (c.aside_kind == S_IFLNK) {
+        EXPECT_EQ(fs::read_symlink(kept), link_target);
+      } else if (c.aside_kind == S_IFREG) {
         ::chmod(kept.c_str(), 0600);
         EXPECT_EQ(read_text(kept), "\xFF not json");
       }

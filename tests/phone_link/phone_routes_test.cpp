@@ -340,8 +340,8 @@ TEST_F(NotesRouteTest, BadNotesCarryTheReaderError) {
            {"POST", R"({"notes":[],"notes":[]})", "Bad notes: duplicate field `notes` at line 1"},
            {"POST", "{} x", "Bad notes: trailing characters at line 1"},
            // Dropped values are still checked: brackets must match at any depth.
-           {"POST", "{\"x\":" + std::string(1'000'000, '[') + "}",
-            "Bad notes: expected `,` or `]` at line 1 column 1000006"},
+           {"POST", "{\"x\":" + std::string(1'000'000, '[') + "1}",
+            "Bad notes: expected `,` or `]` at line 1 column 1000007"},
        }) {
     Answer answer = ask(c.method, "/notes?k=1234", c.body);
     EXPECT_EQ(answer.status, 400) << c.body.substr(0, 40);
