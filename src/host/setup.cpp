@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/data_files.h"
 #include "core/diag_log.h"
-#include "core/retry_worker.h"
+#include "notes/retry_worker.h"
 #include "core/settings_rules.h"
 #include "core/watchdog.h"
 #include "host/main_thread.h"
