@@ -15,7 +15,8 @@
 namespace bw {
 namespace {
 
-// Arrays and objects may nest 127 deep; the 128th opening bracket fails.
+// Kept arrays and objects may nest 127 deep; the 128th opening bracket fails. The records are
+// shallower than that, so it is a guard; a dropped value is not counted (see skip_value).
 constexpr int kMaxDepth = 128;
 constexpr int kEof = -1;
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
