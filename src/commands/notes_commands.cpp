@@ -7,7 +7,7 @@
 #include "box_folder/box_folder.h"
 #include "core/app_state.h"
 #include "core/data_files.h"
-#include "core/intake.h"
+#include "notes/intake.h"
 #include "core/names.h"
 #include "core/settings_rules.h"
 #include "document/append.h"

@@ -6,7 +6,7 @@
 #include "commands/args.h"
 #include "core/app_state.h"
 #include "core/data_files.h"
-#include "core/intake.h"
+#include "notes/intake.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 

@@ -1,5 +1,6 @@
 #include "commands/task_commands.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/data_files.h"
 #include "core/json_write.h"
 #include "document/new_doc.h"
+#include "notes/intake.h"
 
 namespace bw {
 namespace {
@@ -40,14 +42,19 @@ class InstallSlot {
 
 void new_doc_command(const CommandServices& services, const Responder& responder) {
   if (services.dialogs == nullptr) return responder.reject(kNoDialogs);
-  Result<bool> made = new_doc(*services.dialogs);
+  Result<std::optional<std::filesystem::path>> made = new_doc(*services.dialogs);
   if (!made) return responder.reject(made.error());
-  responder.resolve(*made ? "true" : "false");
+  if (!made->has_value()) return responder.resolve("false");
+  set_document((*made)->native());
+  responder.resolve("true");
 }
 
 void choose_doc_command(const CommandServices& services, const Responder& responder) {
   if (services.dialogs == nullptr) return responder.reject(kNoDialogs);
-  responder.resolve(choose_doc(*services.dialogs) ? "true" : "false");
+  std::optional<std::string> chosen = choose_doc(*services.dialogs);
+  if (!chosen) return responder.resolve("false");
+  set_document(*chosen);
+  responder.resolve("true");
 }
 
 void check_update_command(const CommandServices& services, const Responder& responder) {

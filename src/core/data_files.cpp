@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -20,10 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In the order save_state writes them.
+constexpr std::array<std::string_view, 5> kDataFiles = {"settings.json", "pending.json", "log.json",
+                                                        "inbox.json", "outbox.json"};
+constexpr std::string_view kTemporaryStart = ".";
+constexpr std::size_t kTemporaryTailSize = 6;  // mkstemp's "XXXXXX"
+
 // Replaces dir/name with `text` whole: a private temporary file in the same folder, synced, then
-// renamed over the old file, so a crash leaves either the old content or the new.
+// renamed over the old file, so a crash leaves either the old content or the new. A symbolic link
+// in the file's place is replaced by the file; what it pointed to stays as it was.
 bool replace_file(const fs::path& dir, std::string_view name, std::string_view text) {
-  std::string temp = (dir / ("." + std::string(name) + ".XXXXXX")).string();
+  std::string temp = (dir / (std::string(kTemporaryStart) + std::string(name) + "." +
+                             std::string(kTemporaryTailSize, 'X')))
+                         .string();
   const int fd = ::mkstemp(temp.data());  // mode 0600
   if (fd < 0) return false;
   // EINVAL: the file system has no sync; the rename is still the best we can do there.
@@ -36,12 +46,15 @@ bool replace_file(const fs::path& dir, std::string_view name, std::string_view t
   return true;
 }
 
-// The whole content of a regular file; nothing when it is missing or cannot be read.
+// The whole content of a regular file, read through a symbolic link; nothing when it is missing,
+// cannot be read or is anything else. Nothing here waits: a FIFO, a device or a folder is never
+// opened, and the open cannot block should one take the file's place after the check.
 std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> text;
-  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     text.emplace();
     char buf[65536];
@@ -89,6 +102,27 @@ void set_aside(const fs::path& dir, std::string_view name) {
   }
 }
 
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// ".<data file>.XXXXXX" exactly, X standing for the letters and digits mkstemp puts there.
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryStart)) return false;
+  name.remove_prefix(kTemporaryStart.size());
+  for (std::string_view file : kDataFiles) {
+    if (name.size() != file.size() + 1 + kTemporaryTailSize || !name.starts_with(file) ||
+        name[file.size()] != '.') {
+      continue;
+    }
+    const std::string_view tail = name.substr(file.size() + 1);
+    bool alnum = true;
+    for (char c : tail) alnum = alnum && is_ascii_alnum(c);
+    if (alnum) return true;
+  }
+  return false;
+}
+
 // Reads one data file by `parse`. A file that is there but does not read is set aside and
 // gives nothing, like a missing one; nothing is reported.
 template <class T, class Parse>
@@ -97,7 +131,8 @@ std::optional<T> load_file(const fs::path& dir, std::string_view name, Parse par
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) return std::nullopt;
-  if (fs::is_directory(status)) return std::nullopt;
+  // Anything but a regular file (or a link to one) is set aside too, or the next save could
+  // never put a file in its place.
   if (std::optional<std::string> text = read_file(path)) {
     Result<T> value = parse(*text);
     if (value.ok()) return std::move(value).value();
@@ -129,12 +164,23 @@ void save_state(const AppState& state) {
     ::mkdir(dir.c_str(), 0700);
   }
   // Each file alone: one that cannot be written does not stop the others.
-  replace_file(dir, "settings.json", to_pretty_json(state.settings));
-  replace_file(dir, "pending.json", to_pretty_json(state.pending));
-  replace_file(dir, "log.json", to_pretty_json(state.log));
-  replace_file(dir, "inbox.json", to_pretty_json(state.inbox));
-  replace_file(dir, "outbox.json", to_pretty_json(state.outbox));
+  replace_file(dir, kDataFiles[0], to_pretty_json(state.settings));
+  replace_file(dir, kDataFiles[1], to_pretty_json(state.pending));
+  replace_file(dir, kDataFiles[2], to_pretty_json(state.log));
+  replace_file(dir, kDataFiles[3], to_pretty_json(state.inbox));
+  replace_file(dir, kDataFiles[4], to_pretty_json(state.outbox));
   sync_folder(dir);
+}
+
+void remove_save_leftovers(const fs::path& data_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_name(name)) continue;
+    // Only what save_state makes: a plain file, never a link, a folder or anything else.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
 }
 
 Settings load_settings(const fs::path& data_dir) {

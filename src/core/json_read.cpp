@@ -8,13 +8,15 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/text.h"
 
 namespace bw {
 namespace {
 
-// Arrays and objects may nest 127 deep; the 128th opening bracket fails.
+// Kept arrays and objects may nest 127 deep; the 128th opening bracket fails. The records are
+// shallower than that, so it is a guard; a dropped value is not counted (see skip_value).
 constexpr int kMaxDepth = 128;
 constexpr int kEof = -1;
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
@@ -654,12 +656,26 @@ class TextReader {
     return fail_here(invalid_type(found, expected));
   }
 
-  // Skips one well-formed value of any shape. Nesting is tracked in depth_ and a small stack of
-  // open brackets, never on the call stack.
+  // Skips one well-formed value of any shape and any depth: a dropped value is only checked, so
+  // the nesting limit of kept values does not apply. Nothing goes on the call stack; each open
+  // container costs one bit (object or array), so a 4 MiB body needs at most 512 KiB here.
   bool skip_value() {
-    const int base = depth_;
-    std::array<char, kMaxDepth> open{};  // closing bracket of each container opened here
-    auto top = [&]() { return open[static_cast<std::size_t>(depth_ - base - 1)]; };
+    std::vector<std::uint64_t> is_object;  // one bit per open container, innermost last
+    std::size_t open = 0;
+    auto push = [&](bool object) {
+      if (open % 64 == 0) is_object.push_back(0);
+      if (object) is_object.back() |= std::uint64_t{1} << (open % 64);
+      ++open;
+    };
+    auto pop = [&] {
+      --open;
+      is_object.back() &= ~(std::uint64_t{1} << (open % 64));
+      if (open % 64 == 0) is_object.pop_back();
+    };
+    auto top = [&]() -> char {
+      const std::size_t last = open - 1;
+      return (is_object.back() >> (last % 64)) & 1 ? '}' : ']';
+    };
     for (;;) {
       // A value starts here.
       const int c = peek();
@@ -678,8 +694,8 @@ class TextReader {
           break;
         case '[':
         case '{': {
-          if (!enter()) return false;
-          open[static_cast<std::size_t>(depth_ - base - 1)] = c == '[' ? ']' : '}';
+          ++i_;
+          push(c == '{');
           const int next = peek();
           if (next == top()) break;  // empty: closed below
           if (c == '[') continue;
@@ -695,12 +711,12 @@ class TextReader {
       }
       // After a value: close finished containers, then expect the next element.
       for (;;) {
-        if (depth_ == base) return true;
+        if (open == 0) return true;
         const char close = top();
         int d = peek();
         if (d == close) {
           ++i_;
-          --depth_;
+          pop();
           continue;
         }
         if (d == kEof) {

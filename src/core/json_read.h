@@ -1,8 +1,9 @@
 // The strict record reader. One rule reads every record, from text (a body, a box file, a data
 // file) or from an already parsed value (command arguments): object or array form, unknown keys
 // skipped, duplicate fields rejected, null never taken for "absent", integers only. Errors carry
-// " at line {} column {}" when read from text. Text must be UTF-8; values of any depth are
-// skipped without recursion, and nesting past 127 levels is refused.
+// " at line {} column {}" when read from text. Text must be UTF-8. The value of an unknown key is
+// checked and dropped at any depth, without recursion; kept values nested past 127 levels are
+// refused.
 #pragma once
 
 #include <string_view>

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/intake.h"
 #include "core/text.h"
 #include "document/doc_paths.h"
 #include "document/docx_fragment.h"
@@ -147,11 +146,11 @@ Status write_new_document(const std::filesystem::path& path, bool may_replace) {
   return Status::success();
 }
 
-Result<bool> new_doc(DocDialogs& dialogs) {
+Result<std::optional<std::filesystem::path>> new_doc(DocDialogs& dialogs) {
   auto answer = dialogs.save_file(
       "Make a new document for your notes (.docx = Word, .odt = Writer)", "Phone notes.docx",
       {{"Word document", {"docx"}}, {"Writer document", {"odt"}}});
-  if (!answer) return false;
+  if (!answer) return std::optional<std::filesystem::path>();
   std::filesystem::path chosen(*answer);
   std::filesystem::path path = new_doc_path(chosen);
   // The dialog only asked about replacing the name it showed, not one we changed.
@@ -162,16 +161,12 @@ Result<bool> new_doc(DocDialogs& dialogs) {
   }
   Status made = write_new_document(path, !renamed);
   if (!made) return Failure{made.error()};
-  set_document(path.native());
-  return true;
+  return std::optional<std::filesystem::path>(path);
 }
 
-bool choose_doc(DocDialogs& dialogs) {
-  auto answer = dialogs.open_file("The document your notes go into (Word .docx or Writer .odt)",
-                                  {{"Word or Writer document", {"docx", "odt"}}});
-  if (!answer) return false;
-  set_document(*answer);
-  return true;
+std::optional<std::string> choose_doc(DocDialogs& dialogs) {
+  return dialogs.open_file("The document your notes go into (Word .docx or Writer .odt)",
+                           {{"Word or Writer document", {"docx", "odt"}}});
 }
 
 }  // namespace bw

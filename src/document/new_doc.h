@@ -3,19 +3,21 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/result.h"
 #include "document/doc_dialogs.h"
 
 namespace bw {
 
-// Asks for a place and name in the save dialog, writes a new Word or Writer document there and
-// makes it the chosen document. True when made, false when the dialog was cancelled.
-Result<bool> new_doc(DocDialogs& dialogs);
+// Asks for a place and name in the save dialog and writes a new Word or Writer document there.
+// The path written, or nothing when the dialog was cancelled; the caller makes it the chosen one.
+Result<std::optional<std::filesystem::path>> new_doc(DocDialogs& dialogs);
 
-// Asks for an existing document in the open dialog and makes it the chosen one. True when chosen,
-// false when cancelled. Checks nothing about the file: problems show at the next append.
-bool choose_doc(DocDialogs& dialogs);
+// Asks for an existing document in the open dialog: the answer as it stands, or nothing when
+// cancelled. Checks nothing about the file: problems show at the next append.
+std::optional<std::string> choose_doc(DocDialogs& dialogs);
 
 // The path new_doc writes for a dialog answer: the extension becomes "docx" unless it is "docx"
 // or "odt" in any case.

@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/data_files.h"
 #include "core/diag_log.h"
-#include "core/retry_worker.h"
+#include "notes/retry_worker.h"
 #include "core/settings_rules.h"
 #include "core/watchdog.h"
 #include "host/main_thread.h"
@@ -66,6 +66,7 @@ Status setup_app(Host& host) {
   // 3. Data folder (0700); a failure shows up later as quiet read and write failures.
   const std::filesystem::path data_dir = resolve_data_dir();
   (void)ensure_private_dir(data_dir);
+  remove_save_leftovers(data_dir);  // a crash mid-save leaves its temporary files behind
 
   // 4. First run: settings.json cannot be looked at.
   struct stat info {};

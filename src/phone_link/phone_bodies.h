@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/intake.h"
+#include "notes/intake.h"
 #include "core/records.h"
 #include "core/result.h"
 

@@ -7,7 +7,7 @@
 #include "box_folder/claude_messages.h"
 #include "core/app_state.h"
 #include "core/data_files.h"
-#include "core/intake.h"
+#include "notes/intake.h"
 #include "core/names.h"
 #include "core/text.h"
 #include "phone_link/outbox_ack.h"

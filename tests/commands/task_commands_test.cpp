@@ -6,9 +6,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "command_fixture.h"
 #include "document/doc_dialogs.h"
+#include "document/zip_package.h"
 
 namespace bw_test {
 namespace {
@@ -206,6 +208,36 @@ TEST_F(DocumentCommandsTest, DialogAnswersBecomeTrueOrFalse) {
   Answer failed = call("new_doc");
   EXPECT_TRUE(failed.rejected);
   EXPECT_EQ(state_copy().settings.doc, (root_ / "other.odt").string());
+}
+
+// The chosen document takes the waiting batches at once; one that cannot keeps them waiting and
+// is left as it was.
+TEST_F(DocumentCommandsTest, TheChosenDocumentTakesTheWaitingBatches) {
+  FakeDialogs dialogs;
+  services_.dialogs = &dialogs;
+  const std::vector<bw::Batch> waiting = {
+      bw::Batch{.when = "Sat 12 Dec 2025, 09:14", .notes = {text_note("Milk", "2 l")}, .ids = {}}};
+
+  with_state([&](bw::AppState& s) { s.pending = waiting; });
+  dialogs.answer = (root_ / "Ideas.odt").string();
+  EXPECT_EQ(call("new_doc").resolved, "true");
+  EXPECT_TRUE(state_copy().pending.empty());
+  auto package = bw::ZipReader::open(root_ / "Ideas.odt");
+  ASSERT_TRUE(package.ok()) << package.error();
+  std::string content;
+  for (const bw::ZipEntry& entry : package->entries()) {
+    if (entry.name == "content.xml") content = package->read(entry).value();
+  }
+  EXPECT_NE(content.find("Milk"), std::string::npos);
+  EXPECT_NE(content.find("Brindlewick_H2"), std::string::npos);
+
+  write_file(root_ / "notes.txt", "plain");
+  with_state([&](bw::AppState& s) { s.pending = waiting; });
+  dialogs.answer = (root_ / "notes.txt").string();
+  EXPECT_EQ(call("choose_doc").resolved, "true");
+  EXPECT_EQ(state_copy().settings.doc, (root_ / "notes.txt").string());
+  EXPECT_EQ(state_copy().pending, waiting);
+  EXPECT_EQ(read_file(root_ / "notes.txt"), "plain");
 }
 
 TEST_F(DocumentCommandsTest, MissingServicesAnswerWithAText) {

@@ -6,11 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/scoped_temp_dir.h"
 
@@ -190,6 +196,10 @@ TEST(DataFiles, ASaveKilledMidwayLeavesEveryFileWhole) {
     EXPECT_TRUE(inbox == old_state.inbox || inbox == new_state.inbox);
     const auto outbox = load_list<OutNote>(tmp.path(), "outbox.json");
     EXPECT_TRUE(outbox == old_state.outbox || outbox == new_state.outbox);
+
+    // The next start clears the temporary file the kill may have left.
+    remove_save_leftovers(tmp.path());
+    EXPECT_EQ(names_in(tmp.path()), kFiveFiles);
   }
 }
 
@@ -236,10 +246,220 @@ TEST(DataFiles, SaveWritesTheOtherFilesWhenOneCannotBeWritten) {
 
   EXPECT_EQ(names_in(tmp.path()), kFiveFiles);  // no stray temporary file
   EXPECT_TRUE(fs::is_directory(tmp.path() / "outbox.json"));
-  AppState want = state;
-  want.outbox.clear();
-  expect_loads_as(tmp.path(), want);
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "outbox.json"));  // a folder is not set aside
+  EXPECT_EQ(load_settings(tmp.path()), state.settings);
+  EXPECT_EQ(load_list<Batch>(tmp.path(), "pending.json"), state.pending);
+  EXPECT_EQ(load_list<LogLine>(tmp.path(), "log.json"), state.log);
+  EXPECT_EQ(load_list<InNote>(tmp.path(), "inbox.json"), state.inbox);
+}
+
+// What start-up does with the data folder: every file loaded, then one save.
+void start_up(const fs::path& dir) {
+  AppState state;
+  state.data_dir = dir;
+  state.settings = load_settings(dir);
+  state.pending = load_list<Batch>(dir, "pending.json");
+  state.log = load_list<LogLine>(dir, "log.json");
+  state.inbox = load_list<InNote>(dir, "inbox.json");
+  state.outbox = load_list<OutNote>(dir, "outbox.json");
+  save_state(state);
+}
+
+// Start-up in a child process, so that one that blocks fails the test instead of hanging it.
+// True when it ended by itself within `limit`.
+bool start_up_ends(const fs::path& dir, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    start_up(dir);
+    _exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      return false;
+    }
+    ::usleep(10000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+mode_t kind_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// A data file that is not a regular file never holds start-up up: it is set aside as it is (the
+// FIFO still a FIFO, the folder with what it holds, the link still pointing where it did), never
+// opened, and the save puts a regular file in its place. A link to a regular file is read through.
+TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
+  ScopedTempDir elsewhere;
+  AppState other = full_state(elsewhere.path());
+  other.settings.pin = "5555";
+  other.settings.doc = "/elsewhere/Other.odt";
+  save_state(other);
+  const std::string other_settings = read_text(elsewhere.path() / "settings.json");
+  ::mkfifo((elsewhere.path() / "fifo").c_str(), 0600);
+
+  const struct {
+    const char* label;
+    const char* file;
+    std::function<bool(const fs::path&)> make;  // false: this machine cannot make it
+    mode_t aside_kind;                          // 0: read through, nothing set aside
+  } cases[] = {
+      {"FIFO", "settings.json", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       S_IFIFO},
+      {"FIFO", "inbox.json", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       S_IFIFO},
+      {"folder", "settings.json",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         write_text(p / "kept", "mine");
+         return true;
+       },
+       S_IFDIR},
+      {"character device", "outbox.json",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; },
+       S_IFCHR},
+      {"link to a device", "pending.json",
+       [](const fs::path& p) {
+         fs::create_symlink("/dev/zero", p);
+         return true;
+       },
+       S_IFLNK},
+      {"link to a FIFO", "log.json",
+       [&](const fs::path& p) {
+         fs::create_symlink(elsewhere.path() / "fifo", p);
+         return true;
+       },
+       S_IFLNK},
+      {"link to nothing", "log.json",
+       [](const fs::path& p) {
+         fs::create_symlink(p.parent_path() / "gone", p);
+         return true;
+       },
+       S_IFLNK},
+      {"unreadable", "pending.json",
+       [](const fs::path& p) {
+         write_text(p, "\xFF not json");
+         ::chmod(p.c_str(), 0);
+         return true;
+       },
+       S_IFREG},
+      {"link to a regular file", "settings.json",
+       [&](const fs::path& p) {
+         fs::create_symlink(elsewhere.path() / "settings.json", p);
+         return true;
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " as " + c.file);
+    ScopedTempDir tmp;
+    const AppState saved = full_state(tmp.path());
+    save_state(saved);
+    const fs::path path = tmp.path() / c.file;
+    fs::remove(path);
+    if (!c.make(path)) {
+      std::printf("skipped %s: cannot be made here\n", c.label);
+      continue;
+    }
+    const fs::path link_target = kind_of(path) == S_IFLNK ? fs::read_symlink(path) : fs::path();
+
+    ASSERT_TRUE(start_up_ends(tmp.path())) << "start-up blocked or failed";
+
+    // The save wrote a regular file in the old place.
+    EXPECT_EQ(kind_of(path), static_cast<mode_t>(S_IFREG));
+    AppState want = saved;
+    const std::string file = c.file;
+    if (c.aside_kind == 0) {
+      want.settings = other.settings;  // read through the link
+    } else if (file == "settings.json") {
+      want.settings = Settings{};
+    } else if (file == "pending.json") {
+      want.pending.clear();
+    } else if (file == "log.json") {
+      want.log.clear();
+    } else if (file == "inbox.json") {
+      want.inbox.clear();
+    } else if (file == "outbox.json") {
+      want.outbox.clear();
+    }
+    expect_loads_as(tmp.path(), want);
+
+    // What was there is kept as it was, under the set-aside name.
+    const std::regex aside(std::regex_replace(file, std::regex("\\."), "\\.") +
+                           "\\.unreadable-[0-9]{8}-[0-9]{6}");
+    std::vector<std::string> asides;
+    for (const auto& n : names_in(tmp.path())) {
+      if (std::regex_match(n, aside)) asides.push_back(n);
+    }
+    if (c.aside_kind == 0) {
+      EXPECT_TRUE(asides.empty());
+      EXPECT_EQ(names_in(tmp.path()), kFiveFiles);
+    } else {
+      ASSERT_EQ(asides.size(), 1u);
+      EXPECT_EQ(names_in(tmp.path()).size(), 6u);
+      const fs::path kept = tmp.path() / asides[0];
+      EXPECT_EQ(kind_of(kept), c.aside_kind);
+      if (c.aside_kind == S_IFDIR) {
+        EXPECT_EQ(read_text(kept / "kept"), "mine");
+      } else if (c.aside_kind == S_IFLNK) {
+        EXPECT_EQ(fs::read_symlink(kept), link_target);
+      } else if (c.aside_kind == S_IFREG) {
+        ::chmod(kept.c_str(), 0600);
+        EXPECT_EQ(read_text(kept), "\xFF not json");
+      }
+    }
+  }
+  // What links pointed to is untouched.
+  EXPECT_EQ(read_text(elsewhere.path() / "settings.json"), other_settings);
+  EXPECT_EQ(kind_of(elsewhere.path() / "fifo"), static_cast<mode_t>(S_IFIFO));
+}
+
+// Temporary files of saves cut short by a crash go at the next start; files that only look
+// like them stay.
+TEST(DataFiles, LeftoversOfCutSavesAreRemovedAndNothingElse) {
+  ScopedTempDir tmp;
+  const AppState state = full_state(tmp.path());
+  save_state(state);
+  const std::set<std::string> leftovers = {".inbox.json.a1B2c3", ".settings.json.XyZ789",
+                                           ".pending.json.000000", ".log.json.zzzzzz",
+                                           ".outbox.json.Q9q9Q9"};
+  for (const auto& name : leftovers) write_text(tmp.path() / name, "[{\"cut\":");
+  const std::set<std::string> look_alikes = {".inbox.json.bak",
+                                             ".inbox.json.a1B2c34",
+                                             ".inbox.json.a1B2c",
+                                             ".inbox.json.a1B2c-",
+                                             "inbox.json.a1B2c3",
+                                             ".notes.json.a1B2c3",
+                                             ".Inbox.json.a1B2c3",
+                                             ".inbox.json.a1B2c3.docx",
+                                             "..inbox.json.a1B2c3",
+                                             ".inbox.jsonXa1B2c3",
+                                             "inbox.json.unreadable-20260101-000000",
+                                             ".inbox.json.unreadable-20260101-000000",
+                                             "notes.txt"};
+  for (const auto& name : look_alikes) write_text(tmp.path() / name, "mine");
+  // Our naming, but not what a save makes: a folder and a link (whose target stays too).
+  fs::create_directory(tmp.path() / ".log.json.Dir123");
+  write_text(tmp.path() / ".log.json.Dir123" / "inside", "mine");
+  fs::create_symlink(tmp.path() / "notes.txt", tmp.path() / ".pending.json.Lnk123");
+
+  remove_save_leftovers(tmp.path());
+
+  std::set<std::string> want = kFiveFiles;
+  want.insert(look_alikes.begin(), look_alikes.end());
+  want.insert({".log.json.Dir123", ".pending.json.Lnk123"});
+  EXPECT_EQ(names_in(tmp.path()), want);
+  for (const auto& name : look_alikes) EXPECT_EQ(read_text(tmp.path() / name), "mine") << name;
+  EXPECT_EQ(read_text(tmp.path() / ".log.json.Dir123" / "inside"), "mine");
+  expect_loads_as(tmp.path(), state);
+
+  remove_save_leftovers(tmp.path() / "missing");  // no folder: nothing happens
 }
 
 TEST(DataFiles, SaveIntoAFolderThatCannotBeMadeChangesNothing) {

@@ -227,21 +227,55 @@ TEST(JsonRead, FoundStringsAreQuotedWithEscapes) {
             "invalid type: string \"a\\\"b\\n\\u{1}\", expected struct Note at line 1 column 14");
 }
 
-// Nesting counts from the outermost value, through known records and skipped values alike.
-TEST(JsonRead, NestingStopsAtTheRecursionLimit) {
-  auto nested = [](int depth) {
-    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+// The value of an unknown key is only checked, never kept, so it may nest to any depth; its
+// brackets must still match. Kept values cannot nest deeper than their records.
+TEST(JsonRead, SkippedValuesNestToAnyDepth) {
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // [{"a":[{"a": ... }]}], crossing object and array at every level.
+  auto mixed = [](std::size_t pairs, std::string_view inner, std::string_view first_close) {
+    std::string out;
+    for (std::size_t k = 0; k < pairs; ++k) out += R"([{"a":)";
+    out += inner;
+    for (std::size_t k = 0; k < pairs; ++k) out += k == 0 ? first_close : "}]";
+    return out;
   };
-  EXPECT_EQ(kNote(nested(126)), "ok");  // 127 levels with the note itself
-  EXPECT_EQ(kNote(nested(127)), "recursion limit exceeded at line 1 column 132");
+  const std::size_t kMillion = 1'000'000;
+  const std::string deep_open(4 << 20, '[');
+  struct Case {
+    std::string label;
+    std::string text;
+    std::string want;  // "ok" or the error's start
+  } cases[] = {
+      {"127 levels", R"({"x":)" + arrays(127) + "}", "ok"},
+      {"a million levels", R"({"x":)" + arrays(kMillion) + "}", "ok"},
+      {"a million mixed levels", R"({"x":)" + mixed(kMillion / 2, "null", "}]") + "}", "ok"},
+      {"beside kept fields", R"({"x":)" + arrays(kMillion) + R"(,"title":"t"})", "ok"},
+      {"never closed", R"({"x":)" + deep_open + "1", "EOF while parsing a list at line 1 column "},
+      {"object closed by a bracket", R"({"x":)" + mixed(1000, "1", "]]") + "}",
+       "expected `,` or `}` at line 1 column "},
+      {"array closed by a brace", R"({"x":)" + std::string(1000, '[') + "1}",
+       "expected `,` or `]` at line 1 column 1007"},
+      {"bad value deep inside", R"({"x":)" + mixed(1000, "nul", "}]") + "}",
+       "expected ident at line 1 column "},
+      {"key not a string", R"({"x":)" + std::string(4 << 20, '{'),
+       "key must be a string at line 1 column 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_TRUE(kNote(c.text).starts_with(c.want)) << kNote(c.text).substr(0, 200);
+  }
+  auto note = deserialize_note(R"({"x":)" + arrays(kMillion) + R"(,"title":"t"})");
+  ASSERT_TRUE(note.ok());
+  EXPECT_EQ(note->title, "t");
 
-  const std::string deep = std::string(4 << 20, '[');
-  EXPECT_EQ(kNote(R"({"x":)" + deep), "recursion limit exceeded at line 1 column 132");
-  EXPECT_EQ(kIncoming(R"({"notes":[{"items":[{"t":"a","z":)" + deep),
-            "recursion limit exceeded at line 1 column 156");
-  EXPECT_EQ(kNotes(deep), "invalid type: sequence, expected a string at line 1 column 2");
-  EXPECT_EQ(kNote(R"({"x":)" + std::string(4 << 20, '{')),
-            "key must be a string at line 1 column 7");
+  // Inside kept records too, and the body of an upload reads as if the key were absent.
+  auto incoming =
+      deserialize_incoming(R"({"notes":[{"items":[{"t":"a","z":)" + arrays(kMillion) + "}]}]}");
+  ASSERT_TRUE(incoming.ok()) << incoming.error().substr(0, 200);
+  ASSERT_EQ(incoming->notes.size(), 1u);
+  EXPECT_EQ(incoming->notes[0].items.at(0).t, "a");
+  EXPECT_EQ(deserialize_incoming(R"({"x":)" + arrays(kMillion) + "}").value(), Incoming{});
+  EXPECT_EQ(kNotes(deep_open), "invalid type: sequence, expected a string at line 1 column 2");
 }
 
 TEST(JsonRead, AnyErrorDiscardsTheWholeValue) {

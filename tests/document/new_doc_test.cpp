@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
 #include "document/new_doc_templates.h"
 #include "document/zip_fixture.h"
 #include "document/zip_package.h"
@@ -125,49 +124,24 @@ TEST(WriteNewDocument, WordAndWriterPackagesHoldOnlyTheTitle) {
 
 class NewDocTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The state is set once per process; other tests may have set it first.
-    (void)set_app_state(AppState{});
-    auto state = lock_state();
-    *state = AppState{};
-    state->data_dir = dir / "data";
-    std::filesystem::create_directories(dir / "data");
-    std::filesystem::create_directories(dir / "docs");
-  }
-
-  std::string chosen() { return lock_state()->settings.doc; }
+  void SetUp() override { std::filesystem::create_directories(dir / "docs"); }
 
   TempDir dir;
 };
 
-TEST_F(NewDocTest, MakesTheDocumentAndChoosesIt) {
+TEST_F(NewDocTest, MakesTheDocumentAndGivesItsPath) {
   FakeDialogs dialogs((dir / "docs" / "Ideas").string());
   auto made = new_doc(dialogs);
   ASSERT_TRUE(made.ok()) << made.error();
-  EXPECT_TRUE(*made);
+  EXPECT_EQ(*made, dir / "docs" / "Ideas.docx");
   EXPECT_EQ(dialogs.title_, "Make a new document for your notes (.docx = Word, .odt = Writer)");
   EXPECT_EQ(dialogs.suggested_, "Phone notes.docx");
   EXPECT_EQ(filters_text(dialogs.filters_), "Word document: docx;Writer document: odt;");
-  EXPECT_EQ(chosen(), (dir / "docs" / "Ideas.docx").string());
   EXPECT_TRUE(read_zip_entry(dir / "docs" / "Ideas.docx", "word/document.xml").ok());
   EXPECT_EQ(names_in(dir / "docs"), std::set<std::string>{"Ideas.docx"});
 }
 
-TEST_F(NewDocTest, WaitingBatchesGoIntoTheNewDocument) {
-  lock_state()->pending = {
-      Batch{.when = "Sat 12 Dec 2025, 09:14",
-            .notes = {Note{.title = "Milk", .kind = "text", .text = "2 l", .items = {}}},
-            .ids = {}}};
-  FakeDialogs dialogs((dir / "docs" / "Ideas.odt").string());
-  ASSERT_TRUE(new_doc(dialogs).ok());
-  EXPECT_TRUE(lock_state()->pending.empty());
-  auto content = read_zip_entry(dir / "docs" / "Ideas.odt", "content.xml");
-  ASSERT_TRUE(content.ok());
-  EXPECT_NE(content->find("Milk"), std::string::npos);
-  EXPECT_NE(content->find("Brindlewick_H2"), std::string::npos);
-}
-
-TEST_F(NewDocTest, RefusalsLeaveFilesAndChoiceAsTheyWere) {
+TEST_F(NewDocTest, RefusalsLeaveFilesAsTheyWere) {
   const std::filesystem::path docs = dir / "docs";
   struct Case {
     const char* label;
@@ -196,7 +170,6 @@ TEST_F(NewDocTest, RefusalsLeaveFilesAndChoiceAsTheyWere) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(docs);
     std::filesystem::create_directory(docs);
-    lock_state()->settings.doc = "/old/choice.odt";
     if (c.before) c.before();
     std::set<std::string> names = names_in(docs);
 
@@ -204,12 +177,11 @@ TEST_F(NewDocTest, RefusalsLeaveFilesAndChoiceAsTheyWere) {
     auto made = new_doc(dialogs);
     if (c.error.empty()) {
       ASSERT_TRUE(made.ok());
-      EXPECT_FALSE(*made);
+      EXPECT_FALSE(made->has_value());
     } else {
       ASSERT_FALSE(made.ok());
       EXPECT_EQ(made.error(), c.error);
     }
-    EXPECT_EQ(chosen(), "/old/choice.odt");
     EXPECT_EQ(names_in(docs), names);
     if (std::filesystem::is_regular_file(docs / "Ideas.docx")) {
       EXPECT_EQ(read_file(docs / "Ideas.docx"), "mine");
@@ -224,20 +196,16 @@ TEST_F(NewDocTest, ReplacesTheFileTheDialogAskedAbout) {
   EXPECT_TRUE(read_zip_entry(dir / "docs" / "Ideas.docx", "word/document.xml").ok());
 }
 
-TEST_F(NewDocTest, ChooseDocTakesAnyAnswerAsItStands) {
+TEST_F(NewDocTest, ChooseDocGivesTheAnswerAsItStands) {
   FakeDialogs cancel(std::nullopt);
-  EXPECT_FALSE(choose_doc(cancel));
-  EXPECT_EQ(chosen(), "");
+  EXPECT_EQ(choose_doc(cancel), std::nullopt);
 
-  // Not a package: chosen all the same; the append it runs fails quietly, the batch waits.
+  // Not a package: given all the same, and the file is not touched.
   write_file(dir / "docs" / "notes.txt", "plain");
-  lock_state()->pending = {Batch{.when = "w", .notes = {Note{}}, .ids = {}}};
   FakeDialogs dialogs((dir / "docs" / "notes.txt").string());
-  EXPECT_TRUE(choose_doc(dialogs));
+  EXPECT_EQ(choose_doc(dialogs), (dir / "docs" / "notes.txt").string());
   EXPECT_EQ(dialogs.title_, "The document your notes go into (Word .docx or Writer .odt)");
   EXPECT_EQ(filters_text(dialogs.filters_), "Word or Writer document: docx odt;");
-  EXPECT_EQ(chosen(), (dir / "docs" / "notes.txt").string());
-  EXPECT_EQ(lock_state()->pending.size(), 1u);
   EXPECT_EQ(read_file(dir / "docs" / "notes.txt"), "plain");
 }
 

@@ -225,9 +225,12 @@ class NotesRouteTest : public PhoneRoutesTest {
 };
 
 TEST_F(NotesRouteTest, EmptyUploadSendsNothingAndLogsNothing) {
-  for (std::string_view body : {"{}", "[]", " {\"other\":[1,{\"x\":null}]} "}) {
+  // An unknown key's value is dropped however deep it nests (here a million levels, 2 MB).
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  for (std::string body : {std::string("{}"), std::string("[]"),
+                           std::string(" {\"other\":[1,{\"x\":null}]} "), "{\"x\":" + deep + "}"}) {
     Answer answer = post_notes(body);
-    EXPECT_EQ(answer.status, 200) << body;
+    EXPECT_EQ(answer.status, 200) << body.substr(0, 40);
     EXPECT_EQ(answer.body, R"({"msg":"Nothing to send","ok":true,"queued":false})");
   }
   auto state = lock_state();
@@ -327,16 +330,21 @@ TEST_F(NotesRouteTest, UnwritableClaudeMessageFailsBeforeAnyNoteIsTaken) {
 
 TEST_F(NotesRouteTest, BadNotesCarryTheReaderError) {
   struct Case {
-    std::string_view method, body, error_start;
+    std::string_view method;
+    std::string body;
+    std::string_view error_start;
   };
   for (const Case& c : std::vector<Case>{
            {"GET", "", "Bad notes: EOF while parsing a value at line 1 column "},
            {"POST", R"({"notes":null})", "Bad notes: invalid type: null"},
            {"POST", R"({"notes":[],"notes":[]})", "Bad notes: duplicate field `notes` at line 1"},
            {"POST", "{} x", "Bad notes: trailing characters at line 1"},
+           // Dropped values are still checked: brackets must match at any depth.
+           {"POST", "{\"x\":" + std::string(1'000'000, '[') + "1}",
+            "Bad notes: expected `,` or `]` at line 1 column 1000007"},
        }) {
     Answer answer = ask(c.method, "/notes?k=1234", c.body);
-    EXPECT_EQ(answer.status, 400) << c.body;
+    EXPECT_EQ(answer.status, 400) << c.body.substr(0, 40);
     EXPECT_TRUE(answer.body.starts_with(R"({"error":")" + std::string(c.error_start)))
         << answer.body;
   }

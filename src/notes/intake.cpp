@@ -1,4 +1,4 @@
-#include "core/intake.h"
+#include "notes/intake.h"
 
 #include <algorithm>
 #include <chrono>

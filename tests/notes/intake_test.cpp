@@ -1,4 +1,4 @@
-#include "core/intake.h"
+#include "notes/intake.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/retry_worker.h"
+#include "notes/retry_worker.h"
 
 #include <condition_variable>
 #include <cstddef>
