@@ -12,6 +12,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -26,6 +27,8 @@ import zipfile
 
 ARGS = None
 PAGE_SCRIPT = "/assets/index-CYV2lLWz.js"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the WebDriver element reference key
+POLL_S = 1.5  # the page asks for the state this often
 
 
 def free_port():
@@ -86,6 +89,27 @@ def write_word_document(path):
             z.writestr(name, text)
 
 
+def send_notes(port, pin, notes):
+    """POSTs notes to the phone link as the phone does."""
+    req = urllib.request.Request("http://127.0.0.1:%d/notes?k=%s" % (port, pin),
+                                 data=json.dumps({"notes": notes}).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=20) as r:
+        reply = json.load(r)
+    if not reply.get("ok"):
+        raise AssertionError("notes refused: %r" % reply)
+
+
+def note(title, text="", items=()):
+    return {"title": title, "kind": "list" if items else "text", "text": text,
+            "items": [{"t": t, "done": done} for t, done in items]}
+
+
+def document_text(path):
+    with zipfile.ZipFile(path) as z:
+        return z.read("word/document.xml").decode()
+
+
 def diag_lines(data_dir):
     logs = os.path.join(data_dir, "logs")
     lines = []
@@ -101,6 +125,10 @@ def process_alive(pid):
             return f.read().split(") ")[1].split()[0] not in ("Z", "X")
     except (FileNotFoundError, IndexError):
         return False
+
+
+class StaleElement(AssertionError):
+    """The page was redrawn after the element was found."""
 
 
 class Desktop:
@@ -213,6 +241,86 @@ class Desktop:
             "const done = arguments[arguments.length - 1];"
             "fetch(arguments[0]).then(async r => done([r.status,"
             " r.headers.get('content-type'), await r.text()]), e => done(String(e)));", path)
+
+    def find_all(self, css, within=None):
+        """Element ids matching a CSS selector, in document order ([] when none)."""
+        path = self.s("/element/%s/elements" % within if within else "/elements")
+        value = self.request("POST", path, {"using": "css selector", "value": css})["value"]
+        if isinstance(value, dict) and value.get("error") == "stale element reference":
+            raise StaleElement(css)
+        if isinstance(value, dict):
+            raise AssertionError("finding %s: %r" % (css, value))
+        return [e[ELEMENT] for e in value]
+
+    def click(self, target, timeout=10):
+        """Clicks an element as a user would, once it is there: target is a CSS selector (its
+        first match) or a function giving an element id or None. A redraw between finding and
+        clicking makes the reference stale before anything is clicked, so it is found again."""
+        find = target if callable(target) else lambda: (self.find_all(target) or [None])[0]
+        def attempt():
+            try:
+                element = find()
+            except StaleElement:
+                return False
+            if not element:
+                return False
+            value = self.request("POST", self.s("/element/%s/click" % element), {})["value"]
+            if isinstance(value, dict) and value.get("error") == "stale element reference":
+                return False
+            if isinstance(value, dict) and "error" in value:
+                raise AssertionError("clicking %s: %r" % (target, value))
+            return True
+        wait_until(attempt, timeout, "%s to click" % target)
+
+    def switch_label(self, box_class):
+        """The menu's switch label that holds the check box of this class, or None."""
+        for label in self.find_all("#app aside.menu label.sw"):
+            if self.find_all("input." + box_class, within=label):
+                return label
+        return None
+
+    def text(self, css):
+        """innerText of the first element matching css, or None."""
+        return self.js("const e = document.querySelector(arguments[0]);"
+                       " return e ? e.innerText : null;", css)
+
+    def rows(self):
+        """The note rows as drawn: id, classes, shown title, check-mark line, list items."""
+        return self.js(
+            "return [...document.querySelectorAll('#app div.nlist label.nrow')].map(r => ({"
+            " id: Number(r.dataset.id), cls: r.className.split(/\\s+/),"
+            " title: (r.querySelector('.nt b') || {}).textContent,"
+            " ok: (r.querySelector('div.okline') || {}).textContent || null,"
+            " items: [...r.querySelectorAll('ul li')].map(li => [li.className, li.textContent])"
+            "}));")
+
+    def screenshot(self, name):
+        time.sleep(1)  # let the compositor catch up with the render
+        shot = self.request("GET", self.s("/screenshot"))["value"]
+        os.makedirs(ARGS.artifacts, exist_ok=True)
+        with open(os.path.join(ARGS.artifacts, name), "wb") as f:
+            f.write(base64.b64decode(shot))
+
+    def xdotool(self, *args, check=True):
+        done = subprocess.run(["xdotool", *args], env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=20, text=True)
+        if check and done.returncode != 0:
+            raise AssertionError("xdotool %s: %s" % (" ".join(args), done.stdout))
+        return done
+
+    def answer_save_dialog(self, title, path):
+        """Types a full path into the file name of the GTK save dialog with this exact title and
+        presses Return, as a user would."""
+        pattern = "^%s$" % re.sub(r"([][.^$*+?(){}|\\])", r"\\\1", title)
+        def dialog():
+            found = self.xdotool("search", "--onlyvisible", "--name", pattern, check=False)
+            return found.stdout.split() if found.returncode == 0 else None
+        window = wait_until(dialog, 30, "the dialog " + title)[0]
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--clearmodifiers", "ctrl+a")
+        self.xdotool("type", "--delay", "20", path)
+        self.xdotool("key", "Return")
+        wait_until(lambda: not dialog(), 30, "the dialog to close")
 
     def program_pid(self):
         def read():
@@ -435,6 +543,220 @@ class TestBuild(DesktopTest):
                 return f.read().strip()
         except OSError:
             return ""
+
+
+NEW_DOC_TITLE = "Make a new document for your notes (.docx = Word, .odt = Writer)"
+
+# Notes as the phone sends them, with the title each row must show.
+SHOPPING = note("Shopping", "oat milk\nhoney")
+CHECKLIST = note("", items=[("bread", True), ("eggs", False)])
+UNTITLED = note("  ", "Call the vet\nabout Tuesday")
+MARKUP = note("<b>bold</b> & co", "stays text")
+SHOWN_TITLES = [(SHOPPING, "Shopping"), (CHECKLIST, "Checklist"), (UNTITLED, "Call the vet"),
+                (MARKUP, "<b>bold</b> & co")]
+
+
+class MainScreen(DesktopTest):
+    """The page of a test build worked as a user works it: real clicks on what it draws."""
+
+    def setUp(self):
+        if ARGS.shipped:
+            self.skipTest("needs a test build")
+        super().setUp()
+
+    def start(self, settings=None):
+        d = self.desk
+        if settings is not None:
+            os.makedirs(d.data_dir, mode=0o700)
+            with open(os.path.join(d.data_dir, "settings.json"), "w") as f:
+                json.dump(settings, f)
+        d.open_session()
+        wait_until(lambda: d.find_all("#app header"), 20, "the first render")
+        return self.state()
+
+    def state(self):
+        return self.desk.invoke("state")["value"]
+
+    def settings(self):
+        with open(os.path.join(self.desk.data_dir, "settings.json")) as f:
+            return json.load(f)
+
+    def row(self, note_id):
+        return next((r for r in self.desk.rows() if r["id"] == note_id), None)
+
+    def ids_by_title(self):
+        return {e["note"]["title"]: e["id"] for e in self.state()["inbox"]}
+
+    def test_notes_from_the_phone_appear_within_one_poll(self):
+        d = self.desk
+        state = self.start()
+        self.assertFalse(d.find_all("#app div.nlist"))
+        send_notes(state["port"], state["pin"], [n for n, _ in SHOWN_TITLES])
+        wait_until(lambda: len(d.rows()) == len(SHOWN_TITLES), POLL_S + 1.5,
+                   "the notes in the list within one poll")
+
+        # One row per inbox entry, in the report's order, each with its shown title.
+        inbox = self.state()["inbox"]
+        rows = d.rows()
+        self.assertEqual([r["id"] for r in rows], [e["id"] for e in inbox])
+        def key(n):
+            return n["text"], [i["t"] for i in n["items"]]
+        for r, e in zip(rows, inbox):
+            self.assertEqual(r["title"], next(t for n, t in SHOWN_TITLES if key(n) == key(e["note"])))
+            self.assertIsNone(r["ok"])
+            self.assertNotIn("in", r["cls"])
+        # The checklist's items with their marks; markup from the phone stays text.
+        checklist = next(r for r in rows if r["title"] == "Checklist")
+        self.assertEqual(checklist["items"], [["done", "\u2612 bread"], ["", "\u2610 eggs"]])
+        self.assertFalse(d.find_all("#app label.nrow .nt b b"))
+        self.assertEqual(d.text("#app div.lbar button.addall"), "ADD ALL NEW (4)")
+
+    def test_ticked_notes_go_into_a_new_document_made_in_the_menu(self):
+        d = self.desk
+        state = self.start()
+        send_notes(state["port"], state["pin"], [SHOPPING, CHECKLIST])
+        wait_until(lambda: len(d.rows()) == 2, 10, "the notes in the list")
+
+        d.click("#app header button.mopen")
+        wait_until(lambda: d.find_all("#app aside.menu"), 5, "the menu")
+        folder = os.path.join(d.root, "my documents")
+        os.makedirs(folder)
+        doc = os.path.join(folder, "Phone notes.docx")
+        d.click("#app aside.menu button.newdoc")
+        d.answer_save_dialog(NEW_DOC_TITLE, doc)
+        wait_until(lambda: self.settings().get("doc") == doc, 10, "the new document to be chosen")
+        wait_until(lambda: "Phone notes.docx" in (d.text("#app aside.menu div.doc") or ""),
+                   POLL_S + 5, "the document card to name it")
+        self.assertNotIn("Shopping", document_text(doc))
+        d.click("#app aside.menu button.mclose")
+        wait_until(lambda: not d.find_all("#app aside.menu"), 5, "the menu to close")
+        self.assertEqual(d.text("#app header .sub").strip(), "Into Phone notes.docx")
+
+        ids = self.ids_by_title()
+        shopping, checklist = ids["Shopping"], ids[""]
+        d.click('#app div.nlist label.nrow[data-id="%d"]' % shopping)
+        wait_until(lambda: "on" in self.row(shopping)["cls"], 5, "the tick")
+        self.assertEqual(d.text("#app div.lbar label.selall").strip(), "1 ticked")
+        d.click("#app div.lbar button.addsel")
+        wait_until(lambda: self.row(shopping)["ok"], POLL_S + 5, "the row to show it is in")
+
+        self.assertRegex(self.row(shopping)["ok"], r"^\u2713 in Phone notes\.docx - \S")
+        self.assertIn("in", self.row(shopping)["cls"])
+        self.assertNotIn("on", self.row(shopping)["cls"])
+        self.assertIsNone(self.row(checklist)["ok"])
+        xml = document_text(doc)
+        self.assertLess(xml.index("Phone notes"), xml.index("Shopping"))
+        self.assertLess(xml.index("Shopping"), xml.index("oat milk"))
+        self.assertLess(xml.index("oat milk"), xml.index("honey"))
+        self.assertLess(xml.index("honey"), xml.index("<w:sectPr"))
+        self.assertNotIn("bread", xml)  # not ticked, so not added
+        self.assertEqual(d.text("#app div.lbar button.addall"), "ADD ALL NEW (1)")
+
+    def test_switches_survive_a_restart(self):
+        d = self.desk
+        self.start()
+        entry = os.path.join(d.env["XDG_CONFIG_HOME"], "autostart",
+                             "com.vantle.brindlewick.pc.desktop")
+        self.assertTrue(os.path.exists(entry))
+        switches = ("return Object.fromEntries(['autoadd', 'auto'].map(c => [c,"
+                    " (document.querySelector('#app aside.menu label.sw input.' + c) || {}).checked]));")
+        d.click("#app header button.mopen")
+        wait_until(lambda: d.js(switches) == {"autoadd": False, "auto": True}, 5, "the switches")
+
+        for box in ("autoadd", "auto"):
+            d.click(lambda: d.switch_label(box))
+        wait_until(lambda: (self.settings()["auto_add"], self.settings()["autostart"]) == (True, False),
+                   10, "the settings to be saved")
+        wait_until(lambda: d.js(switches) == {"autoadd": True, "auto": False}, POLL_S + 5,
+                   "the switches drawn from the new state")
+        self.assertFalse(os.path.exists(entry))
+
+        self.end_program()
+        d.close_session()
+        d.open_session()
+        wait_until(lambda: d.find_all("#app header"), 20, "the first render")
+        d.click("#app header button.mopen")
+        wait_until(lambda: d.js(switches) == {"autoadd": True, "auto": False}, 10,
+                   "the switches as they were left")
+        self.assertEqual((self.settings()["auto_add"], self.settings()["autostart"]), (True, False))
+
+    def test_delete_asks_about_notes_outside_the_document_and_removes(self):
+        d = self.desk
+        doc = os.path.join(d.root, "Phone notes.docx")
+        write_word_document(doc)
+        state = self.start({"doc": doc, "pin": "2468", "auto_add": False})
+        send_notes(state["port"], "2468", [note("Alpha", "a"), note("Bravo", "b"),
+                                           note("Charlie", "c"), note("Delta", "d")])
+        ids = self.ids_by_title()
+        self.assertIsNone(d.invoke("add_notes", {"ids": [ids["Charlie"], ids["Delta"]]}).get("error"))
+        wait_until(lambda: sum(1 for r in d.rows() if "in" in r["cls"]) == 2, 10, "two notes in")
+
+        def ask():
+            return d.js("const a = document.querySelector('div.ask'); if (!a) return null;"
+                        " const t = s => (a.querySelector(s) || {}).textContent;"
+                        " return {outside: a.closest('#app') === null, text: t('p'),"
+                        " no: t('button.askno'), yes: t('button.askyes')};")
+
+        # One new note ticked: the question; a redraw while it is open leaves it; Cancel keeps all.
+        d.click('#app label.nrow[data-id="%d"]' % ids["Alpha"])
+        wait_until(lambda: "on" in self.row(ids["Alpha"])["cls"], 5, "the tick")
+        d.click("#app div.lbar button.delsel")
+        question = wait_until(ask, 5, "the question")
+        self.assertEqual(question, {"outside": True, "no": "CANCEL", "yes": "OK",
+                                    "text": "Delete 1 note? 1 is not in the document yet."})
+        send_notes(state["port"], "2468", [note("Echo", "e")])
+        wait_until(lambda: len(d.rows()) == 5, POLL_S + 5, "the redraw with the new note")
+        self.assertEqual(ask(), question)
+        d.click("div.ask button.askno")
+        wait_until(lambda: not ask(), 5, "the question to go")
+        time.sleep(POLL_S + 0.5)  # a delete sent anyway would show by now
+        self.assertIn(ids["Alpha"], [e["id"] for e in self.state()["inbox"]])
+        self.assertIn("on", self.row(ids["Alpha"])["cls"])
+
+        # A new and a filed note ticked: the question counts both; OK deletes both.
+        d.click('#app label.nrow[data-id="%d"]' % ids["Charlie"])
+        wait_until(lambda: "on" in self.row(ids["Charlie"])["cls"], 5, "the second tick")
+        d.click("#app div.lbar button.delsel")
+        self.assertEqual(wait_until(ask, 5, "the question")["text"],
+                         "Delete 2 notes? 1 is not in the document yet.")
+        d.click("div.ask button.askyes")
+        wait_until(lambda: not ask(), 5, "the question to go")
+        gone = {ids["Alpha"], ids["Charlie"]}
+        wait_until(lambda: not gone & {r["id"] for r in d.rows()}, POLL_S + 5, "the rows to go")
+        self.assertFalse(gone & {e["id"] for e in self.state()["inbox"]})
+        self.assertEqual([r["title"] for r in d.rows() if "on" in r["cls"]], [])
+
+        # Only notes already in the document: deleted without a question.
+        d.click('#app label.nrow[data-id="%d"]' % ids["Delta"])
+        wait_until(lambda: "on" in self.row(ids["Delta"])["cls"], 5, "the tick")
+        d.click("#app div.lbar button.delsel")
+        self.assertIsNone(ask())
+        wait_until(lambda: self.row(ids["Delta"]) is None, POLL_S + 5, "the row to go")
+        self.assertEqual(sorted(e["note"]["title"] for e in self.state()["inbox"]), ["Bravo", "Echo"])
+        self.assertIn("Delta", document_text(doc))  # deleting from the list leaves the document
+
+    def test_pictures_of_the_main_screen(self):
+        d = self.desk
+        doc = os.path.join(d.root, "Phone notes.docx")
+        write_word_document(doc)
+        state = self.start({"doc": doc, "pin": "2468", "auto_add": False})
+        with urllib.request.urlopen("http://127.0.0.1:%d/hello?k=2468" % state["port"],
+                                    timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        wait_until(lambda: "No notes yet." in (d.text("#app div.empty") or ""), POLL_S + 5,
+                   "the empty list")
+        d.screenshot("main-empty.png")
+
+        send_notes(state["port"], "2468", [n for n, _ in SHOWN_TITLES])
+        ids = self.ids_by_title()
+        self.assertIsNone(d.invoke("add_notes", {"ids": [ids["Shopping"]]}).get("error"))
+        wait_until(lambda: len(d.rows()) == 4 and self.row(ids["Shopping"])["ok"], POLL_S + 5,
+                   "the notes, one in the document")
+        d.screenshot("main-notes.png")
+
+        d.click("#app header button.mopen")
+        wait_until(lambda: d.find_all("#app aside.menu"), 5, "the menu")
+        d.screenshot("main-menu.png")
 
 
 class Startup(DesktopTest):
