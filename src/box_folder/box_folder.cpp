@@ -1,10 +1,12 @@
 #include "box_folder/box_folder.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -126,6 +128,32 @@ Outcome move_no_replace(const fs::path& from, const fs::path& to, int& err) {
   return copy_then_delete(from, to, err);
 }
 
+// The longest file name the folder takes, in bytes.
+std::size_t longest_name(const fs::path& folder) {
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+// `prefix` + `name`, the name shortened when both together are too long for the folder: the
+// stem loses its end and the extension stays, so the file keeps its kind. The cut never splits
+// a UTF-8 character. An extension that leaves no room for the stem is cut like the rest.
+std::string prefixed_name(const std::string& prefix, const std::string& name, std::size_t longest) {
+  if (prefix.size() + name.size() <= longest) return prefix + name;
+  const std::size_t room = longest > prefix.size() ? longest - prefix.size() : 0;
+  std::string stem = name;
+  std::string extension;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name.size() - dot < room) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  std::size_t cut = std::min(stem.size(), room - extension.size());
+  while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return prefix + stem.substr(0, cut) + extension;
+}
+
 }  // namespace
 
 fs::path box_dir_path() {
@@ -168,12 +196,14 @@ Status move_into_folder(const fs::path& file, const fs::path& folder) {
     if (outcome == Outcome::failed) return fail(what + os_error_text(err));
   }
   // Taken: the local time in front, then a counter while that is taken too (a clock set back, a
-  // file the user put there, or a burst of files of one name within a second).
+  // file the user put there, or a burst of files of one name within a second). A name already
+  // near the length limit is shortened to make room.
   const std::string stamp = file_time_text(std::chrono::system_clock::now());
+  const std::size_t longest = longest_name(folder);
   for (int counter = 1; counter <= 1000; ++counter) {
     std::string prefix = stamp + " ";
     if (counter > 1) prefix += "(" + std::to_string(counter) + ") ";
-    target = folder / (prefix + name.string());
+    target = folder / prefixed_name(prefix, name.string(), longest);
     if (name_taken(target)) continue;
     Outcome outcome = move_no_replace(file, target, err);
     if (outcome == Outcome::moved) return Status::success();

@@ -17,7 +17,8 @@ std::filesystem::path box_subfolder(std::string_view name);
 bool claude_chat_on();
 
 // Moves `file` into `folder` (created when missing) without ever replacing anything there: a name
-// already taken gets the local time in front ("2024-05-01 093000 list.txt"), then a counter.
+// already taken gets the local time in front ("2024-05-01 093000 list.txt"), then a counter; a
+// name too long to take that in front is shortened and keeps its extension.
 // The move is whole or not at all; the failure text is for the diagnostic log.
 Status move_into_folder(const std::filesystem::path& file, const std::filesystem::path& folder);
 

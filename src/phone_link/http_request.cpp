@@ -57,6 +57,12 @@ std::string_view strip_cr(std::string_view line) {
   return line;
 }
 
+// What is left until `deadline`, never below zero.
+std::chrono::milliseconds time_left(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 // Waits until the socket has input, at most `timeout`. False on time-out or error.
 bool wait_readable(int fd, std::chrono::milliseconds timeout) {
   auto deadline = SteadyClock::now() + timeout;
@@ -72,9 +78,10 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-// Reads what is there, after waiting at most `timeout` for it. 0 on end, error or time-out.
+// Reads what is there, after waiting at most `timeout` for it. 0 on end, error or time-out, and
+// when no time is left at all.
 std::size_t receive_some(int fd, char* into, std::size_t size, std::chrono::milliseconds timeout) {
-  if (!wait_readable(fd, timeout)) return 0;
+  if (timeout.count() <= 0 || !wait_readable(fd, timeout)) return 0;
   for (;;) {
     ssize_t n = ::recv(fd, into, size, 0);
     if (n > 0) return static_cast<std::size_t>(n);
@@ -249,13 +256,20 @@ Result<RequestHead> parse_request_head(std::string_view head) {
 }
 
 HttpRequest::HttpRequest(UniqueFd socket, std::string peer, RequestHead head, std::string buffered,
-                         IoTimeouts timeouts)
+                         IoTimeouts timeouts, SteadyClock::time_point deadline,
+                         ConnectionHooks hooks)
     : socket_(std::move(socket)),
       peer_(std::move(peer)),
       head_(std::move(head)),
       buffered_(std::move(buffered)),
-      timeouts_(timeouts) {
+      timeouts_(timeouts),
+      deadline_(deadline),
+      hooks_(std::move(hooks)) {
   body_done_ = !head_.chunked && head_.content_length == 0;
+}
+
+std::chrono::milliseconds HttpRequest::read_wait() const {
+  return std::min(timeouts_.io, time_left(deadline_));
 }
 
 bool HttpRequest::fill() {
@@ -268,7 +282,7 @@ bool HttpRequest::fill() {
   }
   std::size_t old = buffered_.size();
   buffered_.resize(old + kReadChunk);
-  std::size_t n = receive_some(socket_.get(), buffered_.data() + old, kReadChunk, timeouts_.io);
+  std::size_t n = receive_some(socket_.get(), buffered_.data() + old, kReadChunk, read_wait());
   buffered_.resize(old + n);
   return n > 0;
 }
@@ -349,7 +363,7 @@ Result<std::string> HttpRequest::read_body(std::size_t limit) {
   while (out.size() < want) {
     std::size_t old = out.size();
     out.resize(std::min(want, old + kReadChunk));
-    std::size_t n = receive_some(socket_.get(), out.data() + old, out.size() - old, timeouts_.io);
+    std::size_t n = receive_some(socket_.get(), out.data() + old, out.size() - old, read_wait());
     out.resize(old + n);
     if (n == 0) return fail("the body ended early");
   }
@@ -357,9 +371,12 @@ Result<std::string> HttpRequest::read_body(std::size_t limit) {
   return out;
 }
 
-std::optional<HttpRequest> receive_request(UniqueFd socket, std::string peer, IoTimeouts timeouts) {
+std::optional<HttpRequest> receive_request(UniqueFd socket, std::string peer, IoTimeouts timeouts,
+                                           ConnectionHooks hooks) {
   set_send_timeout(socket.get(), timeouts.io);
-  auto deadline = SteadyClock::now() + timeouts.head;
+  const auto start = SteadyClock::now();
+  const auto request_deadline = start + timeouts.request;
+  const auto deadline = std::min(start + timeouts.head, request_deadline);
   std::string input;
   for (;;) {
     std::size_t begin = skip_leading_blank_lines(input);
@@ -369,11 +386,11 @@ std::optional<HttpRequest> receive_request(UniqueFd socket, std::string peer, Io
     if (end != std::string::npos) {
       auto head = parse_request_head(std::string_view(input).substr(begin, head_size));
       if (!head) break;
+      if (hooks.head_received && !hooks.head_received()) return std::nullopt;
       return HttpRequest(std::move(socket), std::move(peer), std::move(*head), input.substr(end),
-                         timeouts);
+                         timeouts, request_deadline, std::move(hooks));
     }
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left = time_left(deadline);
     if (left.count() <= 0) return std::nullopt;
     std::size_t old = input.size();
     input.resize(old + 4096);
@@ -383,10 +400,12 @@ std::optional<HttpRequest> receive_request(UniqueFd socket, std::string peer, Io
     if (n == 0) return std::nullopt;
   }
   // Malformed: answer, and let the framing be; the connection closes anyway.
+  if (hooks.head_received && !hooks.head_received()) return std::nullopt;
   RequestHead unknown;
   unknown.chunked = true;
-  send_reply(HttpRequest(std::move(socket), std::move(peer), std::move(unknown), "", timeouts), 400,
-             error_reply("bad request"));
+  send_reply(HttpRequest(std::move(socket), std::move(peer), std::move(unknown), "", timeouts,
+                         request_deadline, std::move(hooks)),
+             400, error_reply("bad request"));
   return std::nullopt;
 }
 
@@ -424,6 +443,7 @@ void send_reply(HttpRequest request, std::uint16_t status, std::string_view body
   int fd = request.socket_.get();
   send_all(fd, format_reply(status, body, request.method() == "HEAD", http_date_now()));
   ::shutdown(fd, SHUT_WR);
+  if (request.hooks_.answered) request.hooks_.answered();
   if (!request.body_done_) drain_input(fd);
   // The socket closes with the request.
 }

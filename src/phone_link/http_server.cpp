@@ -1,6 +1,7 @@
 #include "phone_link/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/app_info.h"
 #include "core/app_state.h"
@@ -28,33 +30,92 @@ namespace bw {
 
 namespace {
 
+// One connection's place among the limited ones. While its connection waits for its head, or
+// has had its answer and only drains, the place may be taken back for a newcomer; while the
+// request is being served, never.
+struct Place {
+  std::string peer;
+  UniqueFd socket;  // a second descriptor of the connection's socket, to shut it from here
+  bool serving = false;
+  std::uint64_t closable_since = 0;  // order in which places became closable
+  bool taken_back = false;
+};
+
 // What the connection threads of one server share; it lives as long as the last of them.
 struct ServerShared {
   explicit ServerShared(const PhoneServerOptions& options)
       : max_connections(options.max_connections),
         max_per_address(options.max_per_address),
-        timeouts{options.io_timeout, options.head_timeout},
+        timeouts{options.io_timeout, options.head_timeout, options.request_timeout},
         throttle(options.clock, options.diag) {}
 
-  // Takes a place for one connection from `peer`; false when the limits are reached.
-  bool take_place(const std::string& peer) {
+  // Takes a place for a connection from `peer`. When the limits are reached, a closable place is
+  // taken back to make room: one of the same address when that address is at its own limit,
+  // else one of the address that holds the most places, the one closable for longest. Nothing
+  // when no place can be had.
+  std::shared_ptr<Place> take_place(const std::string& peer, int socket) {
     std::lock_guard lock(mutex);
-    std::size_t& from_peer = per_address[peer];
-    if (active >= max_connections || from_peer >= max_per_address) {
-      if (from_peer == 0) per_address.erase(peer);
-      return false;
+    auto held = [&](const std::string& address) {
+      auto it = per_address.find(address);
+      return it == per_address.end() ? std::size_t{0} : it->second;
+    };
+    const bool address_full = held(peer) >= max_per_address;
+    std::shared_ptr<Place> victim;
+    if (address_full || places.size() >= max_connections) {
+      for (const auto& place : places) {
+        if (place->serving || (address_full && place->peer != peer)) continue;
+        if (!victim || held(place->peer) > held(victim->peer) ||
+            (held(place->peer) == held(victim->peer) &&
+             place->closable_since < victim->closable_since)) {
+          victim = place;
+        }
+      }
+      if (!victim) return nullptr;
     }
-    ++active;
-    ++from_peer;
+    auto place = std::make_shared<Place>();
+    place->peer = peer;
+    place->socket = UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+    if (!place->socket.valid()) return nullptr;
+    place->closable_since = ++order;
+    auto count = per_address.try_emplace(peer, 0).first;
+    places.reserve(places.size() + 1);  // nothing below may fail once a victim is closed
+    // Counted first, so that taking back a place of the same address never drops its entry.
+    ++count->second;
+    if (victim) {
+      ::shutdown(victim->socket.get(), SHUT_RDWR);  // its thread sees the end and goes
+      remove(victim);
+    }
+    places.push_back(place);
+    return place;
+  }
+
+  // The head is complete: from now on the place stays. False when it was taken back already.
+  bool start_serving(Place& place) {
+    std::lock_guard lock(mutex);
+    if (place.taken_back) return false;
+    place.serving = true;
     return true;
   }
 
-  void give_back(const std::string& peer) {
+  void answered(Place& place) {
     std::lock_guard lock(mutex);
-    --active;
-    auto it = per_address.find(peer);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-    if (active == 0) all_closed.notify_all();
+    place.serving = false;
+    place.closable_since = ++order;
+  }
+
+  void give_back(const std::shared_ptr<Place>& place) {
+    std::lock_guard lock(mutex);
+    if (!place->taken_back) remove(place);
+  }
+
+  // Connections whose threads still run, taken back or not; a stop waits for all of them.
+  void connection_opened() {
+    std::lock_guard lock(mutex);
+    ++active;
+  }
+  void connection_closed() {
+    std::lock_guard lock(mutex);
+    if (--active == 0) all_closed.notify_all();
   }
 
   const std::size_t max_connections;
@@ -64,19 +125,33 @@ struct ServerShared {
   std::mutex mutex;
   std::condition_variable all_closed;
   std::size_t active = 0;
+
+ private:
+  void remove(const std::shared_ptr<Place>& place) {  // mutex held
+    place->taken_back = true;
+    place->socket.reset();
+    std::erase(places, place);
+    auto it = per_address.find(place->peer);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+
+  std::vector<std::shared_ptr<Place>> places;
   std::map<std::string, std::size_t> per_address;
+  std::uint64_t order = 0;
 };
 
-// One accepted connection and its place, taken when it is made (`placed` false: over the
-// limits). The place is given back when the connection goes, whether its thread ran or could not
-// be started.
+// One accepted connection and its place, taken when it is made (`place` empty: no room). The
+// place is given back when the connection goes, whether its thread ran or could not be started.
 struct Connection {
   Connection(std::shared_ptr<ServerShared> shared, UniqueFd socket, std::string peer)
       : shared(std::move(shared)), socket(std::move(socket)), peer(std::move(peer)) {
-    placed = this->shared->take_place(this->peer);
+    place = this->shared->take_place(this->peer, this->socket.get());
+    if (place) this->shared->connection_opened();
   }
   ~Connection() {
-    if (placed) shared->give_back(peer);
+    if (!place) return;
+    shared->give_back(place);
+    shared->connection_closed();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -84,15 +159,19 @@ struct Connection {
   std::shared_ptr<ServerShared> shared;
   UniqueFd socket;
   std::string peer;
-  bool placed = false;
+  std::shared_ptr<Place> place;
 };
 
 // The thread body of one connection: its one request, answered. Nothing escapes it.
 void request_thread(const std::shared_ptr<Connection>& connection) {
   try {
-    auto request = receive_request(std::move(connection->socket), connection->peer,
-                                   connection->shared->timeouts);
-    if (request) handle_phone_request(std::move(*request), connection->shared->throttle);
+    ServerShared& shared = *connection->shared;
+    Place& place = *connection->place;
+    ConnectionHooks hooks{[&shared, &place] { return shared.start_serving(place); },
+                          [&shared, &place] { shared.answered(place); }};
+    auto request = receive_request(std::move(connection->socket), connection->peer, shared.timeouts,
+                                   std::move(hooks));
+    if (request) handle_phone_request(std::move(*request), shared.throttle);
   } catch (...) {
     // The connection closes unanswered; the server goes on.
   }
@@ -218,7 +297,7 @@ void http_accept_loop(PhoneServer server, PhoneServerOptions options, std::stop_
     try {
       auto connection =
           std::make_shared<Connection>(shared, std::move(socket), address_text(peer_address));
-      if (!connection->placed) continue;  // over the limits: closed unanswered
+      if (!connection->place) continue;  // no room: closed unanswered
       start_thread([connection] { request_thread(connection); });
     } catch (...) {
     }

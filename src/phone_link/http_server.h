@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/unique_fd.h"
+#include "phone_link/http_request.h"
 
 namespace bw {
 
@@ -35,13 +36,19 @@ std::optional<PhoneServer> bind_phone_server();
 std::optional<PhoneServer> bind_phone_server_at(std::string_view ipv4_address, std::uint16_t port);
 
 struct PhoneServerOptions {
-  // Connections served at once, in all and from one address; more are closed unanswered.
+  // Connections open at once, in all and from one address. When a newcomer finds no room, the
+  // connection that has waited longest without a complete head (or drains after its answer) is
+  // closed for it: one of the newcomer's own address when that address is at its limit, else one
+  // of the address holding the most connections. A request being served is never closed so;
+  // when every connection is being served, the newcomer is closed unanswered.
   std::size_t max_connections = 64;
   std::size_t max_per_address = 16;
-  // A read or write that waits this long ends its connection; the request line and headers must
-  // arrive within head_timeout.
+  // A read or write that waits io_timeout ends its connection; the request line and headers must
+  // arrive within head_timeout, and the whole request, body included, within request_timeout
+  // (see IoTimeouts for the figure).
   std::chrono::milliseconds io_timeout{20000};
   std::chrono::milliseconds head_timeout{20000};
+  std::chrono::milliseconds request_timeout{IoTimeouts{}.request};
   // The PIN throttle's clock (steady clock when empty) and where "!!!" lines go (the diagnostic
   // log when empty).
   std::function<std::chrono::steady_clock::time_point()> clock;

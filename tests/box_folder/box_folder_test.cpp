@@ -162,6 +162,106 @@ TEST_F(MoveIntoFolderTest, ATakenTimeNameGetsACounter) {
   EXPECT_EQ(read_file(sent() / counted[0]), "third");
 }
 
+// Whether `text` is whole UTF-8 characters (no character cut in two).
+bool whole_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if ((lead & 0xC0) == 0x80 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST_F(MoveIntoFolderTest, ATakenNameTooLongForTheTimeIsShortenedAndKeepsItsExtension) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool keeps_extension;
+  };
+  const Case cases[] = {
+      {"plain letters", std::string(251, 'a') + ".txt", true},
+      {"two-byte letters cut in the middle",
+       "b" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 125; ++i) s += "\xC3\xA9";  // é
+             return s;
+           }() +
+           ".md",
+       true},
+      {"three-byte letters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 83; ++i) s += "\xE6\x97\xA5";  // 日
+         return s;
+       }() +
+           ".json",
+       true},
+      {"four-byte letters",
+       "xy" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 62; ++i) s += "\xF0\x9F\x93\x9D";  // 📝
+             return s;
+           }() +
+           ".txt",
+       true},
+      {"an extension too long to keep", "a." + std::string(252, 'e'), false},
+      {"no extension", std::string(255, 'n'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.name.size(), 255u);
+    fs::remove_all(home_ / "To phone");
+    write_file(sent() / c.name, "old");
+    const fs::path file = home_ / "To phone" / c.name;
+    write_file(file, "new");
+
+    ASSERT_TRUE(move_into_folder(file, sent())) << c.name;
+    EXPECT_FALSE(fs::exists(file));
+    const std::vector<std::string> names = names_in(sent());
+    ASSERT_EQ(names.size(), 2u);
+    const std::string& moved = names[0] == c.name ? names[1] : names[0];
+    EXPECT_EQ(read_file(sent() / c.name), "old");
+    EXPECT_EQ(read_file(sent() / moved), "new");
+    EXPECT_LE(moved.size(), 255u);
+    EXPECT_GE(moved.size(), 250u) << "no more is cut than needed";
+    EXPECT_THAT(moved, MatchesRegex(R"(^[0-9-]{10} [0-9]{6} .*)"));
+    EXPECT_TRUE(whole_utf8(moved));
+    // The shortened name is the start of the old one, then its extension.
+    const std::string extension = c.keeps_extension ? fs::path(c.name).extension().string() : "";
+    EXPECT_TRUE(moved.ends_with(extension)) << moved;
+    const std::string kept = moved.substr(18, moved.size() - 18 - extension.size());
+    EXPECT_TRUE(c.name.starts_with(kept)) << moved;
+  }
+}
+
+TEST_F(MoveIntoFolderTest, ShortenedNamesThatMeetGetACounter) {
+  // Two long names that differ only past the cut land on the same shortened name.
+  const std::string first = std::string(240, 'a') + "1234567890.txt";
+  const std::string second = std::string(240, 'a') + "0987654321.txt";
+  write_file(sent() / first, "old 1");
+  write_file(sent() / second, "old 2");
+  write_file(home_ / "To phone" / first, "new 1");
+  write_file(home_ / "To phone" / second, "new 2");
+
+  ASSERT_TRUE(move_into_folder(home_ / "To phone" / first, sent()));
+  ASSERT_TRUE(move_into_folder(home_ / "To phone" / second, sent()));
+  std::vector<std::string> contents;
+  for (const std::string& name : names_in(sent())) {
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with(".txt")) << name;
+    contents.push_back(read_file(sent() / name));
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_THAT(contents, ElementsAre("new 1", "new 2", "old 1", "old 2"));
+}
+
 TEST_F(MoveIntoFolderTest, AFolderThatCannotBeMadeLeavesTheFileWhereItWas) {
   write_file(sent(), "a file where the folder should be");
   const fs::path file = source();

@@ -112,6 +112,25 @@ TEST_F(BoxScannerTest, TextFilesFromBothFoldersBecomeOutboxNotes) {
   EXPECT_EQ(outbox().size(), 2u);
 }
 
+// A name as long as the file system allows, already in "Sent" or "Couldn't read" from an earlier
+// file: the new file still leaves "To phone", under a shortened name.
+TEST_F(BoxScannerTest, ALongNameAlreadyHandledOnceStillLeavesTheFolder) {
+  const std::string text_name = std::string(251, 't') + ".txt";
+  const std::string other_name = std::string(251, 'p') + ".pdf";
+  write_file(to_phone() / "Sent" / text_name, "old");
+  write_file(to_phone() / "Couldn't read" / other_name, "old");
+  write_file(to_phone() / text_name, kShopping);
+  write_file(to_phone() / other_name, "%PDF");
+
+  scan_box();
+
+  EXPECT_THAT(names_in(to_phone()), ElementsAre("Couldn't read", "Sent"));
+  EXPECT_EQ(names_in(to_phone() / "Sent").size(), 2u);
+  EXPECT_EQ(names_in(to_phone() / "Couldn't read").size(), 2u);
+  ASSERT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(outbox()[0].note.title, "Shopping");
+}
+
 TEST_F(BoxScannerTest, OneNoteGetsTheSingularLogLine) {
   write_file(to_phone() / "a.txt", "hello");
   scan_box();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <csignal>
@@ -15,20 +16,6 @@
 
 namespace bw::testing {
 namespace {
-
-std::string hello_from(const char* source, std::uint16_t port) {
-  return round_trip(port, request("GET", "/hello?k=1234"), source);
-}
-
-// A place given back by a closed connection is seen by the server a moment later.
-std::string hello_once_free(const char* source, std::uint16_t port) {
-  std::string raw;
-  for (int attempt = 0; attempt < 200 && raw.empty(); ++attempt) {
-    raw = hello_from(source, port);
-    if (raw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return raw;
-}
 
 bool close_on_exec(int fd) {
   return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
@@ -48,38 +35,11 @@ TEST_F(HttpServerTest, StalledClientDoesNotHoldUpOthers) {
   EXPECT_EQ(notes.status, 200);
 }
 
-TEST_F(HttpServerTest, ConnectionsAreCappedPerAddressAndInAll) {
-  PhoneServerOptions options;
-  options.max_connections = 3;
-  options.max_per_address = 2;
-  start_server(options);
-
-  // Connections that wait in the middle of their head hold their places.
-  const std::string head_start = "GET /hello?k=1234 HTTP/1.1\r\n";
-  auto waiting_from = [&](const char* source) {
-    UniqueFd fd = connect_to(port_, source);
-    send_bytes(fd.get(), head_start);
-    return fd;
-  };
-  UniqueFd a1 = waiting_from("127.0.0.1");
-  UniqueFd a2 = waiting_from("127.0.0.1");
-  UniqueFd a3 = waiting_from("127.0.0.1");
-  EXPECT_EQ(read_to_end(a3.get()), "") << "a third connection from one address is closed";
-  UniqueFd b1 = waiting_from("127.0.0.2");
-  UniqueFd c1 = waiting_from("127.0.0.3");
-  EXPECT_EQ(read_to_end(c1.get()), "") << "a fourth connection in all is closed";
-
-  send_bytes(b1.get(), "\r\n");
-  EXPECT_EQ(parse_answer(read_to_end(b1.get())).status, 200);
-  EXPECT_EQ(parse_answer(hello_once_free("127.0.0.3", port_)).status, 200);
-  send_bytes(a1.get(), "\r\n");
-  EXPECT_EQ(parse_answer(read_to_end(a1.get())).status, 200);
-}
-
 TEST_F(HttpServerTest, SlowClientsAreCutOff) {
   PhoneServerOptions options;
   options.io_timeout = std::chrono::milliseconds(200);
   options.head_timeout = std::chrono::milliseconds(400);
+  options.request_timeout = std::chrono::milliseconds(1000);
   start_server(options);
 
   // Silent after connecting; a head sent a byte at a time that never ends; a body that stops.
@@ -101,6 +61,20 @@ TEST_F(HttpServerTest, SlowClientsAreCutOff) {
   Answer answer = parse_answer(read_to_end(stopped_body.get()));
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, R"({"error":"The notes didn't arrive whole - try again","ok":false})");
+
+  // A body that keeps coming, a byte well within every read time-out, ends at the deadline of
+  // the whole request.
+  UniqueFd crawling_body = connect_to(port_);
+  const auto started = std::chrono::steady_clock::now();
+  send_bytes(crawling_body.get(), notes_request_head());
+  pollfd answer_due{crawling_body.get(), POLLIN, 0};
+  for (int i = 0; i < 100 && ::poll(&answer_due, 1, 50) == 0; ++i) {
+    send_bytes(crawling_body.get(), " ");
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(parse_answer(read_to_end(crawling_body.get())).status, 400);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGetBadRequest) {
