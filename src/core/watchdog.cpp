@@ -60,15 +60,17 @@ void window_watchdog_loop(std::function<void()> post_heartbeat) {
   WatchdogState state;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    try {
-      if (post_heartbeat) post_heartbeat();
-    } catch (...) {
-      // The host shutting down: the stall then shows up in the log like any other.
-    }
+    // Look at the answer to the last heartbeat before asking for the next one: asked first, a
+    // window that was only paused together with this thread would answer before it is looked at.
     try {
       if (auto line = watchdog_tick(state, now_ms(), LAST_BEAT_MS.load())) diag_log_write(*line);
     } catch (...) {
       // Out of memory for one line; the next round tries again.
+    }
+    try {
+      if (post_heartbeat) post_heartbeat();
+    } catch (...) {
+      // The host shutting down: the stall then shows up in the log like any other.
     }
   }
 }

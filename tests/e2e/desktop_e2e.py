@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -611,6 +612,22 @@ class MainScreen(DesktopTest):
         self.assertFalse(d.find_all("#app label.nrow .nt b b"))
         self.assertEqual(d.text("#app div.lbar button.addall"), "ADD ALL NEW (4)")
 
+    def test_an_unchanged_state_is_drawn_once(self):
+        # The report crosses the bridge as the text the command wrote, so its keys keep their
+        # order and an unchanged state gives the same render key at every poll.
+        d = self.desk
+        state = self.start()
+        send_notes(state["port"], state["pin"], [SHOPPING])
+        wait_until(lambda: len(d.rows()) == 1, 10, "the note in the list")
+        keys = d.js_async(
+            "const done = arguments[0];"
+            "import(%s).then(async m => done([JSON.stringify(await m.invoke('state')),"
+            " JSON.stringify(await m.invoke('state'))]));" % json.dumps(PAGE_SCRIPT))
+        self.assertEqual(keys[0], keys[1])
+        d.js("document.querySelector('#app header').dataset.mark = 'kept'; return null;")
+        time.sleep(3 * POLL_S)
+        self.assertEqual(d.js("return document.querySelector('#app header').dataset.mark"), "kept")
+
     def test_ticked_notes_go_into_a_new_document_made_in_the_menu(self):
         d = self.desk
         state = self.start()
@@ -817,6 +834,38 @@ class Startup(DesktopTest):
                    "the inbox to be rewritten")
         with open(os.path.join(d.data_dir, "settings.json")) as f:
             self.assertEqual(json.load(f)["pin"], "1234")
+        self.assertEqual(self.stop_program(proc), 0)
+
+    def test_odd_data_files_and_cut_saves_do_not_stop_start_up(self):
+        d = self.desk
+        os.makedirs(d.data_dir, mode=0o700)
+        path = lambda name: os.path.join(d.data_dir, name)
+        os.mkfifo(path("settings.json"), 0o600)  # opening it for reading would wait for ever
+        os.mkdir(path("pending.json"))
+        with open(os.path.join(path("pending.json"), "mine.txt"), "w") as f:
+            f.write("mine")
+        log = '[{"ts": "Tue 14 Nov, 22:13", "n": 1, "status": "inbox", "msg": "kept"}]'
+        with open(path("log.json"), "w") as f:
+            f.write(log)
+        for name in (".inbox.json.a1B2c3", ".outbox.json.Zz9Zz9", ".inbox.json.bak"):
+            with open(path(name), "w") as f:
+                f.write("[")
+        proc = self.start_program("--hidden")
+        wait_until(lambda: os.path.isfile(path("settings.json"))
+                   and os.path.isfile(path("pending.json")), 30, "the data files to be written")
+        wait_until(lambda: read_text(path("settings.json")).rstrip().endswith("}"), 30,
+                   "the settings")
+        names = os.listdir(d.data_dir)
+        aside = lambda file: [n for n in names if n.startswith(file + ".unreadable-")]
+        self.assertTrue(stat.S_ISFIFO(os.lstat(path(aside("settings.json")[0])).st_mode))
+        self.assertEqual(read_text(os.path.join(path(aside("pending.json")[0]), "mine.txt")), "mine")
+        self.assertNotIn(".inbox.json.a1B2c3", names)
+        self.assertNotIn(".outbox.json.Zz9Zz9", names)
+        self.assertIn(".inbox.json.bak", names)
+        with open(path("log.json")) as f:
+            self.assertEqual(json.load(f)[0]["msg"], "kept")
+        with open(path("settings.json")) as f:
+            self.assertRegex(json.load(f)["pin"], r"^[0-9]{4}$")
         self.assertEqual(self.stop_program(proc), 0)
 
     def test_the_watchdog_notes_a_stalled_window_and_its_return(self):
