@@ -1,8 +1,7 @@
 #include "phone_link/phone_bodies.h"
 
-#include <cstdlib>
-
 #include "core/json_read.h"
+#include "core/maker_server.h"
 
 namespace bw {
 
@@ -79,14 +78,7 @@ std::string no_notes_reply(std::string_view msg) {
 }
 
 std::string relay_mailbox_url() {
-  std::string origin = BRINDLEWICK_SERVER;
-#ifdef BRINDLEWICK_TEST_BUILD
-  // Test builds talk to stand-in servers.
-  if (const char* from_env = std::getenv("BRINDLEWICK_SERVER"); from_env && *from_env) {
-    origin = from_env;
-  }
-#endif
-  return origin + "/api/notes.php";
+  return maker_server_origin() + "/api/notes.php";
 }
 
 }  // namespace bw
