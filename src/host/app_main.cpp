@@ -16,6 +16,7 @@
 #include "host/page_assets.h"
 #include "host/setup.h"
 #include "host/window.h"
+#include "platform/close_on_exec.h"
 #include "platform/exe_install.h"
 #include "platform/folders.h"
 #include "platform/self_updater.h"
@@ -111,8 +112,9 @@ void restart_program(Host& host) {
     for (std::string& a : host.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    // Descriptors are close-on-exec, so the new image takes the instance lock and the phone
-    // port afresh.
+    // Our own descriptors are close-on-exec already; libraries' are not all. None may reach the
+    // new image, which takes the instance lock and the phone port afresh.
+    close_on_exec_above_stdio();
     const std::string program =
         host.executable.empty() ? "/proc/self/exe" : host.executable.string();
     ::execv(program.c_str(), argv.data());
