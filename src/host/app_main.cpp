@@ -16,7 +16,10 @@
 #include "host/page_assets.h"
 #include "host/setup.h"
 #include "host/window.h"
+#include "platform/close_on_exec.h"
+#include "platform/exe_install.h"
 #include "platform/folders.h"
+#include "platform/self_updater.h"
 
 namespace bw {
 namespace {
@@ -109,8 +112,12 @@ void restart_program(Host& host) {
     for (std::string& a : host.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    // Descriptors are close-on-exec, so the new image takes the instance lock afresh.
-    ::execv("/proc/self/exe", argv.data());
+    // Our own descriptors are close-on-exec already; libraries' are not all. None may reach the
+    // new image, which takes the instance lock and the phone port afresh.
+    close_on_exec_above_stdio();
+    const std::string program =
+        host.executable.empty() ? "/proc/self/exe" : host.executable.string();
+    ::execv(program.c_str(), argv.data());
     std::fprintf(stderr, "can't restart Brindlewick: %s\n", std::strerror(errno));
     ::_exit(1);
   });
@@ -120,6 +127,8 @@ void restart_program(Host& host) {
 int app_main(int argc, char** argv) {
   Host host;
   for (int i = 0; i < argc; ++i) host.args.emplace_back(argv[i]);
+  Result<std::filesystem::path> executable = installed_executable();
+  if (executable) host.executable = *executable;
 
   // A later launch hands itself to the running program and ends, touching nothing else.
   std::unique_ptr<InstanceGuard> instance;
@@ -156,7 +165,11 @@ int app_main(int argc, char** argv) {
   host.dialogs = std::make_unique<GtkDocDialogs>(host);
   host.services.dialogs = host.dialogs.get();
   host.services.restart = [&host] { restart_program(host); };
-  // TODO(host): host.services.make_updater once the real updater lands in src/platform.
+  host.services.make_updater = [&host, executable]() -> Result<std::unique_ptr<Updater>> {
+    if (!executable) return fail("Can't update: " + executable.error());
+    return make_configured_updater(host.context.config.updater, host.context.config.version,
+                                   *executable);
+  };
 
   if (Status s = setup_app(host); !s.ok()) {
     std::fprintf(stderr, "error while running Brindlewick: %s\n", s.error().c_str());

@@ -23,6 +23,9 @@ class GtkDocDialogs;
 struct Host {
   AppContext context;
   std::vector<std::string> args;  // the program's arguments, its own path first
+  // The installed program file, found at start: once an update has replaced it, /proc/self/exe
+  // names the old image, and a restart must start the new file.
+  std::filesystem::path executable;
   std::filesystem::path data_dir;
 
   GtkWidget* window = nullptr;  // the window "main"; never destroyed while the program runs

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Stand-in for the maker's update server, on 127.0.0.1 only.
+
+Serves, from one folder:
+  GET /updates/brindlewick-pc.json   manifest.json, with "{origin}" replaced by this server's origin
+  GET /packages/<name>               the file <name>; answers 406 unless the request's Accept is
+                                     exactly "application/octet-stream", as the program sends it
+Control:
+  GET /__mode?set=<mode>             switches the failure mode (answers the mode)
+  GET /__requests                    the requests seen so far: [[path, accept], ...]
+
+Failure modes (MODES): manifest-error (503), manifest-not-json, manifest-hang, manifest-bad-version,
+package-error (404), package-hang; "ok" for none. A refused connection is a port nobody listens on.
+A hanging answer waits until the client gives up or the server stops.
+
+Run alone it prints "PORT <n>" and serves until its standard input closes:
+  update_server.py --dir <folder> [--port 0]
+"""
+import argparse
+import http.server
+import json
+import os
+import sys
+import threading
+import urllib.parse
+
+MODES = ("ok", "manifest-error", "manifest-not-json", "manifest-hang", "manifest-bad-version",
+         "package-error", "package-hang")
+MANIFEST_PATH = "/updates/brindlewick-pc.json"
+
+
+class UpdateServer:
+    def __init__(self, folder, port=0):
+        self.folder = folder
+        self.mode = "ok"
+        self.requests = []
+        self.stopping = threading.Event()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.handle(self)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.origin = "http://127.0.0.1:%d" % self.port
+        self.thread = None
+
+    def start(self):
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def handle(self, h):
+        url = urllib.parse.urlsplit(h.path)
+        if url.path == "/__mode":
+            mode = urllib.parse.parse_qs(url.query).get("set", [""])[0]
+            if mode not in MODES:
+                return self.send(h, 400, "text/plain", b"unknown mode")
+            self.mode = mode
+            return self.send(h, 200, "text/plain", mode.encode())
+        if url.path == "/__requests":
+            return self.send(h, 200, "application/json", json.dumps(self.requests).encode())
+
+        self.requests.append([url.path, h.headers.get("Accept")])
+        if url.path == MANIFEST_PATH:
+            return self.manifest(h)
+        if url.path.startswith("/packages/"):
+            return self.package(h, url.path[len("/packages/"):])
+        self.send(h, 404, "text/plain", b"not found")
+
+    def manifest(self, h):
+        if self.mode == "manifest-error":
+            return self.send(h, 503, "text/plain", b"down for maintenance")
+        if self.mode == "manifest-not-json":
+            return self.send(h, 200, "text/html", b"<html><body>Welcome!</body></html>")
+        if self.mode == "manifest-hang":
+            return self.hang()
+        with open(os.path.join(self.folder, "manifest.json")) as f:
+            text = f.read().replace("{origin}", self.origin)
+        if self.mode == "manifest-bad-version":
+            doc = json.loads(text)
+            doc["version"] = "0.1.x-final"
+            text = json.dumps(doc)
+        self.send(h, 200, "application/json", text.encode())
+
+    def package(self, h, name):
+        if self.mode == "package-error":
+            return self.send(h, 404, "text/plain", b"no such package")
+        if self.mode == "package-hang":
+            return self.hang()
+        if h.headers.get("Accept") != "application/octet-stream":
+            return self.send(h, 406, "text/plain", b"ask for application/octet-stream")
+        path = os.path.join(self.folder, os.path.basename(name))
+        if not os.path.isfile(path):
+            return self.send(h, 404, "text/plain", b"no such package")
+        with open(path, "rb") as f:
+            self.send(h, 200, "application/octet-stream", f.read())
+
+    def hang(self):
+        self.stopping.wait(300)
+
+    @staticmethod
+    def send(h, status, content_type, body):
+        h.send_response(status)
+        h.send_header("Content-Type", content_type)
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    server = UpdateServer(args.dir, args.port).start()
+    print("PORT %d" % server.port, flush=True)
+    sys.stdin.read()  # until the test closes our input
+    server.stop()
+
+
+if __name__ == "__main__":
+    main()
