@@ -46,6 +46,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/app_info.h"
@@ -85,6 +86,7 @@ const char* kind_name(Kind kind) {
 
 struct ProcStat {
   pid_t pid = 0, ppid = 0, pgrp = 0, session = 0;
+  std::uint64_t cpu_ticks = 0;  // user and system time, its own and its reaped children's
   char state = '?';
   std::string comm;
 };
@@ -101,7 +103,11 @@ std::optional<ProcStat> read_stat(pid_t pid) {
   s.comm = line.substr(open + 1, close - open - 1);
   std::istringstream rest(line.substr(close + 1));
   rest >> s.state >> s.ppid >> s.pgrp >> s.session;
+  std::uint64_t skipped = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
+  for (int i = 0; i < 7; ++i) rest >> skipped;  // tty_nr ... cmajflt
+  rest >> utime >> stime >> cutime >> cstime;
   if (!rest) return std::nullopt;
+  s.cpu_ticks = utime + stime + cutime + cstime;
   return s;
 }
 
@@ -162,6 +168,59 @@ std::optional<Memory> read_memory(pid_t pid) {
   }
   if (!seen) return std::nullopt;
   return m;
+}
+
+// The physical pages the tree maps, each counted once: the PSS the tree would have if nothing
+// outside it mapped the same pages. Other WebKit programs on the machine share library pages
+// with the tree and so lower its PSS (and its private figure) by an amount that changes from
+// start to start. Reading page frame numbers needs root; without it there is no figure.
+std::optional<double> distinct_resident_kib(const std::vector<ProcStat>& tree) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::unordered_set<std::uint64_t> frames;
+  std::vector<std::uint64_t> entries(4096);
+  for (const ProcStat& p : tree) {
+    const std::string dir = "/proc/" + std::to_string(p.pid);
+    std::ifstream smaps(dir + "/smaps");
+    const int pagemap = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!smaps || pagemap < 0) {
+      if (pagemap >= 0) ::close(pagemap);
+      continue;  // gone meanwhile
+    }
+    std::uint64_t from = 0, to = 0;
+    std::string line;
+    bool denied = false;
+    while (!denied && std::getline(smaps, line)) {
+      std::istringstream words(line);
+      std::string first;
+      words >> first;
+      if (first.empty()) continue;
+      if (first.back() != ':') {  // a mapping's header: "from-to perms ..."
+        std::size_t dash = first.find('-');
+        from = std::stoull(first.substr(0, dash), nullptr, 16);
+        to = std::stoull(first.substr(dash + 1), nullptr, 16);
+        continue;
+      }
+      std::uint64_t rss = 0;
+      if (first != "Rss:" || !(words >> rss) || rss == 0) continue;
+      for (std::uint64_t at = from / page; at < to / page && !denied;) {
+        const std::size_t n = std::min<std::uint64_t>(entries.size(), to / page - at);
+        const ssize_t got = ::pread(pagemap, entries.data(), n * sizeof(std::uint64_t),
+                                    static_cast<off_t>(at * sizeof(std::uint64_t)));
+        if (got <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(std::uint64_t); ++i) {
+          const std::uint64_t e = entries[i];
+          if (!(e >> 63 & 1)) continue;  // not present
+          const std::uint64_t frame = e & ((std::uint64_t{1} << 55) - 1);
+          if (frame == 0) denied = true;
+          frames.insert(frame);
+        }
+        at += n;
+      }
+    }
+    ::close(pagemap);
+    if (denied) return std::nullopt;
+  }
+  return static_cast<double>(frames.size()) * static_cast<double>(page) / 1024;
 }
 
 bool has_exited(pid_t pid) {
@@ -320,7 +379,10 @@ struct Sample {
   bool ok = false;
   std::string failure;
   double first_ms = 0;
+  double first_cpu_ms = 0;  // CPU time of the tree up to the first call: less hit by load
+  bool late = false;        // the first call came after the memory figures were taken
   Memory total;
+  std::optional<double> alone_kib;           // distinct resident pages of the tree
   std::map<std::string, Memory> by_process;  // summed per process name
   std::string ending;
 };
@@ -396,7 +458,8 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
   for (;;) {
     const auto now = Clock::now();
     if (!measured && now >= memory_at) {
-      for (const ProcStat& p : process_tree(pid)) {
+      const std::vector<ProcStat> tree = process_tree(pid);
+      for (const ProcStat& p : tree) {
         std::optional<Memory> m = read_memory(p.pid);
         if (!m) continue;
         const std::string name = p.pid == pid ? "(the started program)" : p.comm;
@@ -405,6 +468,7 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
         sample.by_process[name].pss_kib += m->pss_kib;
         sample.by_process[name].private_kib += m->private_kib;
       }
+      sample.alone_kib = distinct_resident_kib(tree);
       measured = true;
     }
     if ((measured && first_ms) || now >= give_up || has_exited(pid)) break;
@@ -416,6 +480,11 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
       alignas(inotify_event) char buffer[4096];
       if (::read(inotify, buffer, sizeof buffer) > 0 && !first_ms) {
         first_ms = Millis(seen - start).count();
+        std::uint64_t ticks = 0;
+        for (const ProcStat& t : process_tree(pid)) ticks += t.cpu_ticks;
+        sample.first_cpu_ms =
+            1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        sample.late = measured;
       }
     }
   }
@@ -561,9 +630,12 @@ int main(int argc, char** argv) {
         ++failures;
         std::printf("round %d %s: FAILED: %s\n", round, kind_name(kind), s.failure.c_str());
       } else if (options.verbose) {
-        std::printf("round %d %s: first call %.0f ms, PSS %.1f MiB, private %.1f MiB (%s)\n", round,
-                    kind_name(kind), s.first_ms, s.total.pss_kib / 1024, s.total.private_kib / 1024,
-                    s.ending.c_str());
+        std::printf(
+            "round %d %s: first call %.0f ms (CPU %.0f ms)%s, PSS %.1f MiB, private %.1f MiB, "
+            "pages once %.1f MiB (end: %s)\n",
+            round, kind_name(kind), s.first_ms, s.first_cpu_ms, s.late ? " after 5 s" : "",
+            s.total.pss_kib / 1024, s.total.private_kib / 1024, s.alone_kib.value_or(0) / 1024,
+            s.ending.c_str());
         for (const auto& [name, m] : s.by_process) {
           std::printf("    %-24s PSS %7.1f MiB  private %7.1f MiB\n", name.c_str(),
                       m.pss_kib / 1024, m.private_kib / 1024);
@@ -587,8 +659,13 @@ int main(int argc, char** argv) {
     return spread(values);
   };
   auto first = [](const Sample& s) { return s.first_ms; };
+  auto cpu = [](const Sample& s) { return s.first_cpu_ms; };
   auto pss = [](const Sample& s) { return s.total.pss_kib / 1024; };
-  auto priv = [](const Sample& s) { return s.total.private_kib / 1024; };
+  auto alone = [](const Sample& s) { return s.alone_kib.value_or(0) / 1024; };
+  bool have_alone = true;
+  for (Kind kind : {Kind::real, Kind::bare}) {
+    for (const Sample& s : samples[kind]) have_alone = have_alone && s.alone_kib.has_value();
+  }
 
   std::printf("\nstarts measured: real %zu, bare %zu, failed %d; load average now %.1f\n",
               samples[Kind::real].size(), samples[Kind::bare].size(), failures, load_average());
@@ -596,9 +673,28 @@ int main(int argc, char** argv) {
               "bare", "ratio", kGoal);
   print_row("exec to first state call, ms", figure(Kind::real, first), figure(Kind::bare, first),
             0);
+  print_row("CPU time of the tree till then, ms", figure(Kind::real, cpu), figure(Kind::bare, cpu),
+            0);
   print_row("PSS of the tree at 5 s, MiB", figure(Kind::real, pss), figure(Kind::bare, pss), 1);
-  print_row("private (USS) of the tree, MiB", figure(Kind::real, priv), figure(Kind::bare, priv),
-            1);
+  if (have_alone) {
+    print_row("the tree's pages, each once, MiB", figure(Kind::real, alone),
+              figure(Kind::bare, alone), 1);
+    std::printf(
+        "(the tree's resident pages counted once each: its PSS were it alone on the "
+        "machine;\n other WebKit programs running here lower PSS by sharing library "
+        "pages)\n");
+  }
+
+  int late = 0;
+  for (Kind kind : {Kind::real, Kind::bare}) {
+    for (const Sample& s : samples[kind]) late += s.late ? 1 : 0;
+  }
+  if (late > 0) {
+    std::printf(
+        "warning: %d starts made their first call only after 5 s; their memory figures "
+        "are from before the page ran (a busy machine?)\n",
+        late);
+  }
 
   // Where the memory is: PSS per process name, median over the starts that had it.
   std::printf("\nPSS at 5 s by process, MiB (median [min..max])\n");
