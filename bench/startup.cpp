@@ -67,6 +67,9 @@ constexpr auto kFirstCallLimit = std::chrono::seconds(30);
 constexpr auto kEndLimit = std::chrono::seconds(10);
 constexpr double kGoal = 1.2;
 
+// Ctrl+C stops the run between checks; what was started is still ended and waited for.
+volatile sig_atomic_t g_stop = 0;
+
 struct Options {
   fs::path program;
   fs::path bare;
@@ -471,7 +474,7 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
       sample.alone_kib = distinct_resident_kib(tree);
       measured = true;
     }
-    if ((measured && first_ms) || now >= give_up || has_exited(pid)) break;
+    if ((measured && first_ms) || now >= give_up || has_exited(pid) || g_stop) break;
     const auto next = measured ? give_up : memory_at;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     pollfd p{inotify, POLLIN, 0};
@@ -494,7 +497,9 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
   const std::string ending = end_tree(pid, display.pid);  // also reaps what a dead one left
   sample.ending = died ? "ended by itself" : ending;
 
-  if (died) {
+  if (g_stop) {
+    sample.failure = "stopped";
+  } else if (died) {
     sample.failure = "ended before it was measured";
   } else if (!first_ms) {
     sample.failure = "no first call within 30 s";
@@ -599,6 +604,10 @@ int main(int argc, char** argv) {
   // Whatever a started tree leaves behind becomes ours to wait for.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { g_stop = 1; };
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
 
   std::string pattern = (fs::temp_directory_path() / "bw-bench-display-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
@@ -620,11 +629,12 @@ int main(int argc, char** argv) {
 
   std::map<Kind, std::vector<Sample>> samples;
   int failures = 0;
-  for (int round = 1; round <= options.rounds; ++round) {
+  for (int round = 1; round <= options.rounds && !g_stop; ++round) {
     // Turns at going first, so that neither always starts on a machine the other just warmed.
     const Kind order[2] = {round % 2 ? Kind::real : Kind::bare,
                            round % 2 ? Kind::bare : Kind::real};
     for (Kind kind : order) {
+      if (g_stop) break;
       Sample s = run_once(kind, options, display);
       if (!s.ok) {
         ++failures;
