@@ -379,6 +379,7 @@ Display start_display(const fs::path& log) {
 // ---- one start -------------------------------------------------------------------------------
 
 struct Sample {
+  int round = 0;
   bool ok = false;
   std::string failure;
   double first_ms = 0;
@@ -542,10 +543,11 @@ std::string show(const Spread& s, int decimals) {
   return text;
 }
 
-void print_row(const char* figure, const Spread& real, const Spread& bare, int decimals) {
+void print_row(const char* figure, const Spread& real, const Spread& bare, double paired,
+               int decimals) {
   const double ratio = bare.median > 0 ? real.median / bare.median : 0;
-  std::printf("%-34s %-26s %-26s %7.2f   %s\n", figure, show(real, decimals).c_str(),
-              show(bare, decimals).c_str(), ratio, ratio <= kGoal ? "met" : "not met");
+  std::printf("%-34s %-24s %-24s %6.2f %7.2f   %s\n", figure, show(real, decimals).c_str(),
+              show(bare, decimals).c_str(), ratio, paired, ratio <= kGoal ? "met" : "not met");
 }
 
 double load_average() {
@@ -636,6 +638,7 @@ int main(int argc, char** argv) {
     for (Kind kind : order) {
       if (g_stop) break;
       Sample s = run_once(kind, options, display);
+      s.round = round;
       if (!s.ok) {
         ++failures;
         std::printf("round %d %s: FAILED: %s\n", round, kind_name(kind), s.failure.c_str());
@@ -663,10 +666,18 @@ int main(int argc, char** argv) {
     std::printf("no figures: every start of one side failed\n");
     return 1;
   }
-  auto figure = [&](Kind kind, auto get) {
-    std::vector<double> values;
-    for (const Sample& s : samples[kind]) values.push_back(get(s));
-    return spread(values);
+  // Per figure: each side's spread, the ratio of the medians, and the median of the ratios
+  // within a round (the two starts of a round share the machine's load of the moment).
+  auto row = [&](const char* name, auto get, int decimals) {
+    std::vector<double> real, bare, paired;
+    for (const Sample& s : samples[Kind::real]) real.push_back(get(s));
+    for (const Sample& s : samples[Kind::bare]) bare.push_back(get(s));
+    for (const Sample& r : samples[Kind::real]) {
+      for (const Sample& b : samples[Kind::bare]) {
+        if (r.round == b.round && get(b) > 0) paired.push_back(get(r) / get(b));
+      }
+    }
+    print_row(name, spread(real), spread(bare), spread(paired).median, decimals);
   };
   auto first = [](const Sample& s) { return s.first_ms; };
   auto cpu = [](const Sample& s) { return s.first_cpu_ms; };
@@ -679,20 +690,17 @@ int main(int argc, char** argv) {
 
   std::printf("\nstarts measured: real %zu, bare %zu, failed %d; load average now %.1f\n",
               samples[Kind::real].size(), samples[Kind::bare].size(), failures, load_average());
-  std::printf("%-34s %-26s %-26s %7s   goal <= %.1f\n", "figure (median [min..max])", "real",
-              "bare", "ratio", kGoal);
-  print_row("exec to first state call, ms", figure(Kind::real, first), figure(Kind::bare, first),
-            0);
-  print_row("CPU time of the tree till then, ms", figure(Kind::real, cpu), figure(Kind::bare, cpu),
-            0);
-  print_row("PSS of the tree at 5 s, MiB", figure(Kind::real, pss), figure(Kind::bare, pss), 1);
+  std::printf("%-34s %-24s %-24s %6s %7s   goal: ratio <= %.1f\n", "figure: median [min..max]",
+              "real", "bare", "ratio", "paired", kGoal);
+  row("exec to first state call, ms", first, 0);
+  row("CPU time of the tree till then, ms", cpu, 0);
+  row("PSS of the tree at 5 s, MiB", pss, 1);
+  if (have_alone) row("the tree's pages, each once, MiB", alone, 1);
+  std::printf("ratio: of the medians; paired: median of the ratios within a round.\n");
   if (have_alone) {
-    print_row("the tree's pages, each once, MiB", figure(Kind::real, alone),
-              figure(Kind::bare, alone), 1);
     std::printf(
-        "(the tree's resident pages counted once each: its PSS were it alone on the "
-        "machine;\n other WebKit programs running here lower PSS by sharing library "
-        "pages)\n");
+        "The tree's pages: its resident pages counted once each, its PSS were it alone on the\n"
+        "machine (other WebKit programs running here lower PSS by sharing library pages).\n");
   }
 
   int late = 0;
