@@ -64,9 +64,8 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 560, 720);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show_all(window);
-
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
+  gtk_widget_show_all(window);
   gtk_main();
   return 0;
 }
