@@ -4,7 +4,11 @@
 //   - the time from exec to the page's first `state` call (the bare window: to its one message);
 //   - the proportional memory (PSS, /proc/<pid>/smaps_rollup) of the whole process tree, the
 //     program and its WebKitWebProcess/WebKitNetworkProcess children, 5 s after the start.
-// Prints medians with min and max per figure and the ratios real/bare (goal: at most 1.2).
+// Prints medians with min and max per figure and the ratios real/bare (goal: at most 1.2), both
+// the ratio of the medians and the median of the ratios within a round. Two more figures help to
+// read them on a busy machine: the CPU time of the tree up to the first call (less hit by load
+// than wall time), and the tree's resident pages counted once each (its PSS were it alone:
+// other WebKit programs running on the machine share library pages and so lower the PSS).
 //
 // Run it on demand, not in CI (it needs Xvfb and takes about 10 s a start):
 //   cmake --build build --target bench_startup brindlewick-pc
@@ -395,8 +399,9 @@ struct Sample {
 void write_previous_run(const fs::path& data_home) {
   bw::AppState state;
   state.data_dir = data_home / bw::kIdentifier;
-  fs::create_directories(state.data_dir);
-  fs::permissions(state.data_dir, fs::perms::owner_all);
+  std::error_code ec;
+  fs::create_directories(state.data_dir, ec);
+  fs::permissions(state.data_dir, fs::perms::owner_all, ec);
   state.settings.autostart = true;
   bw::apply_settings_rules(state.settings);
   bw::save_state(state);
@@ -419,10 +424,12 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
                                             {"XDG_STATE_HOME", "state"},
                                             {"XDG_RUNTIME_DIR", "runtime"},
                                             {"TMPDIR", "tmp"}};
+  std::error_code ec;
   for (const auto& [name, leaf] : kFolders) {
     fs::path folder = root / leaf;
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all);
+    fs::create_directories(folder, ec);
+    if (!ec) fs::permissions(folder, fs::perms::owner_all, ec);
+    if (ec) break;
     folders[name] = folder;
     env.push_back(std::string(name) + "=" + folder.string());
   }
@@ -430,7 +437,12 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
   env.push_back("NO_AT_BRIDGE=1");
 
   const fs::path watched = folders["HOME"] / "Documents" / "Brindlewick Box" / "For Claude";
-  fs::create_directories(watched);
+  if (!ec) fs::create_directories(watched, ec);
+  if (ec) {
+    sample.failure = "can't make the folders in " + root.string() + ": " + ec.message();
+    fs::remove_all(root, ec);
+    return sample;
+  }
   if (kind == Kind::real && !options.first_run) write_previous_run(folders["XDG_DATA_HOME"]);
 
   int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
