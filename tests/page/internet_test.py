@@ -3,9 +3,9 @@
 
 The page runs under the page-test harness (page_harness.py, standin.js): a stand-in bridge and a
 clock that moves only when a test advances it. Its requests to the maker's server are real: they
-go to the stand-in server (tests/standins/maker_server.py) on 127.0.0.1, whose origin the page is
+go to the stand-in server (tests/stand_ins/maker_server.py) on 127.0.0.1, whose origin the page is
 given as the program gives it, and which allows the page's origin to read its answers. The relay
-key and envelopes are handled on the test's side by the stand-in phone (tests/standins/phone.py).
+key and envelopes are handled on the test's side by the stand-in phone (tests/stand_ins/phone.py).
 
   internet_test.py --browser build/tests/page/page_browser --web web [unittest options]
 """
@@ -18,7 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "standins"))
+sys.path.insert(0, os.path.join(HERE, "..", "stand_ins"))
 from maker_server import MakerServer  # noqa: E402
 from page_harness import STUCK_KEY, Browser, compact, report, wait_until  # noqa: E402
 from phone import new_key, open_envelope, seal_parts  # noqa: E402
