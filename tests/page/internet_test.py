@@ -125,6 +125,15 @@ class InternetTest(unittest.TestCase):
             "  if (k === %s) trail.push(['store', JSON.parse(v)]);"
             "  return setItem.call(this, k, v); };" % json.dumps(DONE_KEY))
 
+    def watch_answers(self):
+        """Counts from now on the page's requests whose status line and headers have arrived."""
+        self.b.js("window.__answers = 0; const realFetch = window.fetch;"
+                  "window.fetch = function () { const p = realFetch.apply(this, arguments);"
+                  "  p.then(() => { window.__answers++; }, () => {}); return p; };")
+
+    def wait_answers(self, n):
+        wait_until(lambda: self.b.js("return window.__answers;") >= n, 10, "the answer's head")
+
     def trail(self):
         return self.b.js("return window.__trail;")
 
@@ -380,11 +389,25 @@ class RelayPass(InternetTest):
         self.run_pass()  # still busy: dropped
         self.assertEqual(len(self.b.calls("relay_info")), 1)
         self.b.advance(1)  # 15 s after the request: aborted, and the pass ends
-        self.b.real_pause(0.3)
-        self.run_pass()
-        self.assertEqual(len(self.b.calls("relay_info")), 2)
+
+        def a_new_pass_runs():
+            self.run_pass()
+            return len(self.b.calls("relay_info")) == 2
+        wait_until(a_new_pass_runs, 10, "a pass after the abort")
         self.assertEqual(len(self.b.calls("deliver_remote")), 1)
         self.assertEqual(self.server.items(BOX), [])
+
+    def test_a_list_answer_that_stops_halfway_is_aborted_after_15_s(self):
+        self.load(outbox=[out_record("u1", "x")])
+        self.server.fail("list", "stall", times=1)
+        self.watch_answers()
+        self.start_pass()
+        self.wait_answers(1)
+        self.b.advance(14999)
+        self.assertFalse(self.pass_ended())
+        self.b.advance(1)
+        wait_until(self.pass_ended, 10, "the pass to end")
+        self.assertEqual(self.commands("outbox_info"), [])
 
     def test_a_hung_delete_is_aborted_after_15_s_and_the_pass_goes_on(self):
         self.stage({"notes": [text_note("one")]}, id="one")
@@ -808,6 +831,20 @@ class IdeaForm(InternetTest):
         self.b.advance(1)
         self.assertEqual(self.wait_message("Sending..."), [NO_INTERNET, "idea-msg bad"])
         self.assertFalse(self.send_disabled())
+
+    def test_an_answer_that_stops_halfway_is_aborted_after_15_s(self):
+        # The status line and headers came, the body never ends: no reply within 15 s.
+        self.load()
+        self.open_form()
+        self.fill("a half-answered idea")
+        self.server.fail("idea", "stall")
+        self.watch_answers()
+        self.send()
+        self.wait_answers(1)
+        self.b.advance(14999)
+        self.assertEqual(self.message(), ["Sending...", "idea-msg"])
+        self.b.advance(1)
+        self.assertEqual(self.wait_message("Sending..."), [NO_INTERNET, "idea-msg bad"])
 
     def test_without_a_version_the_idea_goes_with_an_empty_one(self):
         cases = [("the query fails", {"plugin:app|version": {"fail": "no version"}}, {}),
