@@ -187,6 +187,25 @@ class IdeaRoad(InternetTest):
         self.assertIsNone(d.js("return localStorage.getItem('idea.draft');"))
         self.assert_page_requests()
 
+    def test_a_refused_idea_keeps_the_text_and_goes_when_sent_again(self):
+        d = self.desk
+        self.server.fail("idea", "status", times=1, status=503,
+                         body='{"ok":false,"error":"The idea box is being emptied"}')
+        self.start()
+        self.open_menu()
+        d.click("#app aside.menu button.ideab")
+        wait_until(lambda: d.find_all(".idea-wrap textarea"), 10, "the idea form")
+        self.type_into(".idea-wrap textarea", "Bigger buttons")
+        d.click(".idea-wrap button.go")
+        wait_until(lambda: d.text(".idea-wrap .idea-msg") == "The idea box is being emptied "
+                   "Your text is kept - try again later.", 20, "the refusal")
+        self.assertEqual(json.loads(d.js("return localStorage.getItem('idea.draft');")),
+                         {"text": "Bigger buttons", "from": ""})
+        d.click(".idea-wrap button.go")
+        wait_until(lambda: d.text(".idea-wrap .idea-msg") == "Sent - thank you!", 20, "the thanks")
+        self.assertEqual([json.loads(i)["text"] for i in self.server.ideas], ["Bigger buttons"])
+        self.assertEqual(len(self.server.requests("idea")), 2)
+
 
 def main():
     global ARGS
