@@ -16,6 +16,8 @@ import os
 import sys
 import unittest
 
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stand_ins"))
@@ -269,7 +271,6 @@ class RelayPass(InternetTest):
         flipped = bytearray(base64.b64decode(good_data))
         flipped[0] ^= 1
         raw_iv = base64.b64encode(os.urandom(12)).decode()
-        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
         not_json = base64.b64encode(AESGCM(base64.b64decode(KEY)).encrypt(
             base64.b64decode(raw_iv), b"{notes: oops", None)).decode()
         items = [
@@ -291,6 +292,19 @@ class RelayPass(InternetTest):
         self.assertEqual(self.server.items(BOX), [])
         self.assertEqual(self.trail()[-1], ["cmd", "outbox_info", {}])  # no extra refresh
         self.assertIsNone(self.net_line())
+
+    def test_envelopes_open_whatever_the_nonce_length_and_bad_utf8_is_replaced(self):
+        nonce = os.urandom(16)
+        plain = b'{"notes":[{"title":"caf\xe9","kind":"text","text":"","items":[]}]}'
+        sealed = AESGCM(base64.b64decode(KEY)).encrypt(nonce, plain, None)
+        self.server.put(BOX, base64.b64encode(nonce).decode(), base64.b64encode(sealed).decode(),
+                        id="bad utf-8")
+        self.server.put(BOX, *seal_parts(KEY, {"notes": [text_note("long nonce")]},
+                                         nonce=os.urandom(32)), id="long nonce")
+        self.load(outbox=[], behave={"deliver_remote": {"value": "1"}})
+        self.run_pass()
+        self.assertEqual([c["args"]["notes"][0]["title"] for c in self.b.calls("deliver_remote")],
+                         ["caf\ufffd", "long nonce"])
 
     def test_a_malformed_item_is_recorded_deleted_and_logged_and_the_pass_goes_on(self):
         forms = [
