@@ -53,14 +53,21 @@ Status rename_over(const std::filesystem::path& temporary, const std::filesystem
   return Status::success();
 }
 
-std::optional<std::string> insert_fragment(const Target& target, std::string_view as_read,
-                                           const Batch& batch) {
+// The edits that put the batch into the text part; none when the anchor is missing.
+std::optional<std::vector<TextEdit>> batch_edits(const Target& target, std::string_view as_read,
+                                                 const Batch& batch) {
   if (target.format == DocFormat::Word) {
-    return insert_docx_fragment(as_read, docx_fragment(batch));
+    auto edit = docx_fragment_edit(as_read, docx_fragment(batch));
+    if (!edit) return std::nullopt;
+    return std::vector<TextEdit>{std::move(*edit)};
   }
-  auto with_fragment = insert_odt_fragment(as_read, odt_fragment(batch));
-  if (!with_fragment) return std::nullopt;
-  return add_writer_styles(as_read, *with_fragment);
+  auto edit = odt_fragment_edit(as_read, odt_fragment(batch));
+  if (!edit) return std::nullopt;
+  std::vector<TextEdit> edits{std::move(*edit)};
+  if (as_read.find("Brindlewick_H2") == std::string_view::npos) {
+    if (auto styles = writer_styles_edit(as_read)) edits.push_back(std::move(*styles));
+  }
+  return edits;
 }
 
 // Opens the temporary file without following links or truncating first, so a temporary path that
@@ -110,17 +117,18 @@ Status write_temporary(const Target& target, const Batch& batch,
   if (!as_read) return Failure{as_read.error()};
   if (!is_valid_utf8(*as_read)) return fail("stream did not contain valid UTF-8");
 
-  auto rewritten = insert_fragment(target, *as_read, batch);
-  if (!rewritten) return fail(std::string(target.texts->no_anchor));
-  as_read->clear();
-  as_read->shrink_to_fit();
+  // The text part goes out as pieces of the text as read with the batch between them: it is
+  // never copied whole.
+  auto edits = batch_edits(target, *as_read, batch);
+  if (!edits) return fail(std::string(target.texts->no_anchor));
+  const std::vector<std::string_view> pieces = edited_pieces(*as_read, *edits);
 
   auto out = open_temporary(temporary, doc_info);
   if (!out) return Failure{out.error()};
 
   ZipWriter writer(out->get());
   for (const ZipEntry& entry : reader->entries()) {
-    Status written = entry.name == text_part ? writer.add(entry.name, *rewritten, kZipDeflated)
+    Status written = entry.name == text_part ? writer.add(entry.name, pieces, kZipDeflated)
                                              : writer.copy_raw(*reader, entry);
     if (!written) return written;
   }

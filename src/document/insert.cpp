@@ -1,5 +1,7 @@
 #include "document/insert.h"
 
+#include <algorithm>
+
 namespace bw {
 namespace {
 
@@ -45,22 +47,34 @@ std::size_t last_body_sect_pr(std::string_view text, std::size_t end) {
   return std::string_view::npos;
 }
 
-std::string spliced(std::string_view text, std::size_t at, std::string_view fragment,
-                    std::size_t skip = 0, std::string_view before = {},
-                    std::string_view after = {}) {
+}  // namespace
+
+std::vector<std::string_view> edited_pieces(std::string_view text, std::vector<TextEdit>& edits) {
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const TextEdit& a, const TextEdit& b) { return a.at < b.at; });
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * edits.size() + 1);
+  std::size_t from = 0;
+  for (const TextEdit& edit : edits) {
+    pieces.push_back(text.substr(from, edit.at - from));
+    pieces.push_back(edit.text);
+    from = edit.at + edit.skip;
+  }
+  pieces.push_back(text.substr(from));
+  return pieces;
+}
+
+std::string apply_edits(std::string_view text, std::vector<TextEdit> edits) {
   std::string out;
-  out.reserve(text.size() + fragment.size() + before.size() + after.size());
-  out.append(text.substr(0, at));
-  out.append(before);
-  out.append(fragment);
-  out.append(after);
-  out.append(text.substr(at + skip));
+  std::size_t size = 0;
+  const std::vector<std::string_view> pieces = edited_pieces(text, edits);
+  for (std::string_view piece : pieces) size += piece.size();
+  out.reserve(size);
+  for (std::string_view piece : pieces) out += piece;
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> insert_docx_fragment(std::string_view text, std::string_view fragment) {
+std::optional<TextEdit> docx_fragment_edit(std::string_view text, std::string_view fragment) {
   std::size_t end = text.rfind("</w:body>");
   if (end == std::string_view::npos) return std::nullopt;
   std::size_t at = end;
@@ -69,16 +83,28 @@ std::optional<std::string> insert_docx_fragment(std::string_view text, std::stri
       text.substr(sect, end - sect).find("</w:p>") == std::string_view::npos) {
     at = sect;
   }
-  return spliced(text, at, fragment);
+  return TextEdit{at, 0, std::string(fragment)};
 }
 
-std::optional<std::string> insert_odt_fragment(std::string_view text, std::string_view fragment) {
+std::optional<std::string> insert_docx_fragment(std::string_view text, std::string_view fragment) {
+  auto edit = docx_fragment_edit(text, fragment);
+  if (!edit) return std::nullopt;
+  return apply_edits(text, {std::move(*edit)});
+}
+
+std::optional<TextEdit> odt_fragment_edit(std::string_view text, std::string_view fragment) {
   std::size_t end = text.rfind("</office:text>");
-  if (end != std::string_view::npos) return spliced(text, end, fragment);
+  if (end != std::string_view::npos) return TextEdit{end, 0, std::string(fragment)};
   constexpr std::string_view kEmpty = "<office:text/>";
   std::size_t empty = text.rfind(kEmpty);
   if (empty == std::string_view::npos) return std::nullopt;
-  return spliced(text, empty, fragment, kEmpty.size(), "<office:text>", "</office:text>");
+  return TextEdit{empty, kEmpty.size(), "<office:text>" + std::string(fragment) + "</office:text>"};
+}
+
+std::optional<std::string> insert_odt_fragment(std::string_view text, std::string_view fragment) {
+  auto edit = odt_fragment_edit(text, fragment);
+  if (!edit) return std::nullopt;
+  return apply_edits(text, {std::move(*edit)});
 }
 
 }  // namespace bw
