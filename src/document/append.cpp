@@ -19,6 +19,7 @@
 #include "document/insert.h"
 #include "document/odt_fragment.h"
 #include "document/open_test.h"
+#include "document/writer_namespaces.h"
 #include "document/zip_package.h"
 
 namespace bw {
@@ -66,6 +67,9 @@ std::optional<std::vector<TextEdit>> batch_edits(const Target& target, std::stri
   std::vector<TextEdit> edits{std::move(*edit)};
   if (as_read.find("Brindlewick_H2") == std::string_view::npos) {
     if (auto styles = writer_styles_edit(as_read)) edits.push_back(std::move(*styles));
+  }
+  if (auto declarations = writer_namespaces_edit(as_read, edits)) {
+    edits.push_back(std::move(*declarations));
   }
   return edits;
 }
