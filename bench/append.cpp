@@ -3,9 +3,10 @@
 // as a ratio to copying the same file twice with cp (the floor, measured in the same run) and,
 // when python-docx can be imported, to python-docx doing the same append to the Word documents.
 //
-// Then the same for the Word documents end to end: the real program, started hidden under Xvfb
-// with its own HOME and XDG folders and auto add on, gets the ten notes as a phone sends them
-// (POST /notes), and the time until its answer is put beside the step alone and python-docx.
+// The Word documents also go end to end: the real program, started hidden under Xvfb with its
+// own HOME and XDG folders and auto add on, gets the ten notes as a phone sends them (POST
+// /notes), and the time until its answer is put beside the step alone (the two take turns, run
+// by run) and python-docx.
 //
 // Usage: bench_append [work folder] [--program path/to/brindlewick-pc]
 //   (default folder: a fresh one under $TMPDIR or /tmp; default program: brindlewick-pc in the
@@ -187,25 +188,22 @@ bw::Batch ten_notes() {
   return batch;
 }
 
-// Median time of appending one batch to a fresh copy of `base`.
+// The time of appending one batch to a fresh copy of `base`.
 double time_append(const fs::path& base, const fs::path& work) {
-  std::vector<double> times;
-  for (int run = 0; run < kRuns; ++run) {
-    fs::path doc = work / ("doc" + base.extension().string());
-    fs::copy_file(base, doc, fs::copy_options::overwrite_existing);
-    bw::AppState state;
-    state.data_dir = work / "data";
-    state.settings.doc = doc.string();
-    state.pending = {ten_notes()};
-    auto start = Clock::now();
-    bw::Status s = bw::append_to_document(state);
-    times.push_back(ms_since(start));
-    if (!s) {
-      std::fprintf(stderr, "append failed: %s\n", s.error().c_str());
-      std::exit(1);
-    }
+  fs::path doc = work / ("doc" + base.extension().string());
+  fs::copy_file(base, doc, fs::copy_options::overwrite_existing);
+  bw::AppState state;
+  state.data_dir = work / "data";
+  state.settings.doc = doc.string();
+  state.pending = {ten_notes()};
+  auto start = Clock::now();
+  bw::Status s = bw::append_to_document(state);
+  double ms = ms_since(start);
+  if (!s) {
+    std::fprintf(stderr, "append failed: %s\n", s.error().c_str());
+    std::exit(1);
   }
-  return median(times);
+  return ms;
 }
 
 // Median time of `cp` run twice on the same file.
@@ -397,6 +395,10 @@ void end_group(pid_t pid) {
 // The program under its own X server, folders and settings, for as long as this lives.
 class RunningProgram {
  public:
+  RunningProgram() = default;
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
   // Starts Xvfb and the program with auto add on and `doc` chosen; empty text when it answers.
   std::string start(const fs::path& program, const fs::path& root, const fs::path& doc) {
     std::vector<std::string> env;
@@ -468,22 +470,18 @@ class RunningProgram {
   int port_ = 0;
 };
 
-// Median time of POSTing ten notes, each time onto a fresh copy of `base` at `doc`.
+// The time of POSTing ten notes onto a fresh copy of `base` at `doc`, until the answer is in.
 double time_end_to_end(const RunningProgram& running, const fs::path& base, const fs::path& doc) {
-  std::vector<double> times;
-  const std::string body = ten_notes_json();
-  for (int run = 0; run < kRuns; ++run) {
-    fs::copy_file(base, doc, fs::copy_options::overwrite_existing);
-    auto start = Clock::now();
-    auto answer = http(running.port(), "POST", std::string("/notes?k=") + kPin, body);
-    times.push_back(ms_since(start));
-    if (!answered_ok(answer) || answer->find("Added to") == std::string::npos) {
-      std::fprintf(stderr, "the notes were not added: %s\n",
-                   answer ? answer->c_str() : "no answer");
-      std::exit(1);
-    }
+  static const std::string body = ten_notes_json();
+  fs::copy_file(base, doc, fs::copy_options::overwrite_existing);
+  auto start = Clock::now();
+  auto answer = http(running.port(), "POST", std::string("/notes?k=") + kPin, body);
+  double ms = ms_since(start);
+  if (!answered_ok(answer) || answer->find("Added to") == std::string::npos) {
+    std::fprintf(stderr, "the notes were not added: %s\n", answer ? answer->c_str() : "no answer");
+    std::exit(1);
   }
-  return median(times);
+  return ms;
 }
 
 // brindlewick-pc in the build folder that holds this bench (bench/ sits one below it).
@@ -535,71 +533,74 @@ int main(int argc, char** argv) {
       {"Writer,30 MB (picture)   ", false, 30 << 20, 20 << 10},
       {"Writer, 5 MB text part   ", false, 0, 5 << 20},
   };
-  struct Row {
-    const Case* c;
-    fs::path base;
-    double step;
-    double python;
-  };
-  std::vector<Row> word_rows;
-  std::printf("work folder: %s; median of %d runs each\n", work.c_str(), kRuns);
+  // The program runs for the whole table, so the step alone and the way through the phone link
+  // take turns under the same load.
+  std::optional<RunningProgram> running;
+  fs::path e2e_doc = work / "e2e" / "Phone notes.docx";
+  std::string e2e_note;
+  if (program.empty() || !fs::exists(program)) {
+    e2e_note = "program not found (build brindlewick-pc or give --program): no end to end";
+  } else {
+    fs::create_directories(e2e_doc.parent_path());
+    make_word(e2e_doc, 0, 1 << 10);
+    running.emplace();
+    std::string why = running->start(fs::absolute(program), work / "e2e", e2e_doc);
+    if (!why.empty()) {
+      e2e_note = why + " (logs in " + (work / "e2e").string() + "): no end to end";
+      running.reset();
+      own_folder = false;
+    } else {
+      e2e_note = "end to end: " + program.string() + " under Xvfb, auto add on, ten notes " +
+                 "POSTed to /notes on port " + std::to_string(running->port());
+    }
+  }
+
+  std::printf("work folder: %s; median of %d runs each, after one not counted\n", work.c_str(),
+              kRuns);
   std::printf("%s\n", python.empty() ? "python-docx not importable: no comparison"
                                      : ("python-docx through " + python).c_str());
-  std::printf("%-26s %10s %10s %8s %12s %10s\n", "document", "append ms", "2x cp ms", "x floor",
-              "python ms", "x python");
+  std::printf("%s\n", e2e_note.c_str());
+  std::printf("%-26s %9s %9s %8s %9s %8s %10s %10s %10s\n", "document", "append ms", "2x cp ms",
+              "x floor", "e2e ms", "e2e/step", "python ms", "step/py", "py/e2e");
   for (const Case& c : cases) {
-    fs::path base =
-        work / (std::string(c.word ? "base-" : "base-writer-") + std::to_string(c.picture) + "-" +
-                std::to_string(c.text) + (c.word ? ".docx" : ".odt"));
+    fs::path base = work / (std::string(c.word ? "base.docx" : "base.odt"));
     if (c.word) {
       make_word(base, c.picture, c.text);
     } else {
       make_writer(base, c.picture, c.text);
     }
-    double append = time_append(base, work);
+    bool e2e = c.word && running;
+    std::vector<double> steps, posts;
+    for (int run = 0; run <= kRuns; ++run) {
+      double step = time_append(base, work);
+      double post = e2e ? time_end_to_end(*running, base, e2e_doc) : 0;
+      if (run == 0) continue;  // first-time costs of this size
+      steps.push_back(step);
+      posts.push_back(post);
+    }
+    double append = median(steps);
     double floor = time_floor(base, work);
-    double py = -1;
-    std::printf("%-26s %10.1f %10.1f %8.2f", c.label, append, floor, append / floor);
-    if (c.word && !python.empty()) {
-      py = time_python_docx(python, base, work);
-      if (py > 0) {
-        std::printf(" %12.1f %10.2f", py, append / py);
+    std::printf("%-26s %9.1f %9.1f %8.2f", c.label, append, floor, append / floor);
+    double end_to_end = median(posts);
+    if (e2e) {
+      std::printf(" %9.1f %8.2f", end_to_end, end_to_end / append);
+    } else {
+      std::printf(" %9s %8s", "-", "-");
+    }
+    double py = c.word && !python.empty() ? time_python_docx(python, base, work) : -1;
+    if (py > 0) {
+      std::printf(" %10.1f %10.2f", py, append / py);
+      if (e2e) {
+        std::printf(" %10.1f", py / end_to_end);
       } else {
-        std::printf(" %12s %10s", "failed", "-");
+        std::printf(" %10s", "-");
       }
+    } else {
+      std::printf(" %10s %10s %10s", c.word && !python.empty() ? "failed" : "-", "-", "-");
     }
     std::printf("   (%.1f MB)\n", static_cast<double>(fs::file_size(base)) / (1 << 20));
-    if (c.word) word_rows.push_back({&c, base, append, py});
   }
-
-  std::printf("\nend to end: ten notes POSTed to /notes of the running program, auto add on\n");
-  if (program.empty() || !fs::exists(program)) {
-    std::printf("program not found (build brindlewick-pc or give --program): not measured\n");
-  } else {
-    fs::path root = work / "e2e";
-    fs::path doc = root / "Phone notes.docx";
-    fs::create_directories(root);
-    fs::copy_file(word_rows.front().base, doc, fs::copy_options::overwrite_existing);
-    RunningProgram running;
-    std::string why = running.start(fs::absolute(program), root, doc);
-    if (!why.empty()) {
-      std::printf("%s (logs in %s): not measured\n", why.c_str(), root.c_str());
-      own_folder = false;
-    } else {
-      std::printf("program: %s, phone port %d\n", program.c_str(), running.port());
-      std::printf("%-26s %10s %10s %8s %12s %12s\n", "document", "step ms", "e2e ms", "x step",
-                  "python ms", "python/e2e");
-      for (const Row& row : word_rows) {
-        double e2e = time_end_to_end(running, row.base, doc);
-        std::printf("%-26s %10.1f %10.1f %8.2f", row.c->label, row.step, e2e, e2e / row.step);
-        if (row.python > 0) {
-          std::printf(" %12.1f %12.2f\n", row.python, row.python / e2e);
-        } else {
-          std::printf(" %12s %12s\n", "-", "-");
-        }
-      }
-    }
-  }
+  running.reset();
   if (own_folder) fs::remove_all(work);
   return 0;
 }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "core/names.h"
 #include "core/text.h"
@@ -52,6 +54,28 @@ struct Target {
 Status rename_over(const std::filesystem::path& temporary, const std::filesystem::path& document) {
   if (::rename(temporary.c_str(), document.c_str()) != 0) return fail(os_error_text(errno));
   return Status::success();
+}
+
+// Whether the text part is well-formed UTF-8. Markup is mostly ASCII: runs of it are skipped a
+// word at a time, and only the bytes between them are decoded. A multi-byte sequence never
+// holds an ASCII byte, so checking those runs alone is the same check.
+bool is_utf8_text(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      if (word & kHighBits) break;
+      at += 8;
+    }
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+    std::size_t run = at;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x80) ++run;
+    if (!is_valid_utf8(text.substr(at, run - at))) return false;
+    at = run;
+  }
+  return true;
 }
 
 // The edits that put the batch into the text part; none when the anchor is missing.
@@ -119,7 +143,7 @@ Status write_temporary(const Target& target, const Batch& batch,
   if (!part) return fail(std::string(target.texts->not_a_package) + std::string(kZipEntryNotFound));
   auto as_read = reader->read(*part);
   if (!as_read) return Failure{as_read.error()};
-  if (!is_valid_utf8(*as_read)) return fail("stream did not contain valid UTF-8");
+  if (!is_utf8_text(*as_read)) return fail("stream did not contain valid UTF-8");
 
   // The text part goes out as pieces of the text as read with the batch between them: it is
   // never copied whole.

@@ -247,7 +247,13 @@ Status ZipReader::load() {
   std::uint64_t cd_offset = get32(end, 16);
   std::uint64_t cd_limit = end_offset;
 
-  if (end_offset >= kZip64LocatorSize) {
+  // The ZIP64 records count only when the end record sends the reader there. Otherwise a
+  // locator's signature just in front of the end record is a chance run of bytes (the end of
+  // the last central record's name, say) once nothing lies between the directory and the end
+  // record, as in every archive we write.
+  bool needs_zip64 = disk == kMax16 || cd_disk == kMax16 || count_here == kMax16 ||
+                     count == kMax16 || cd_size == kMax32 || cd_offset == kMax32;
+  if (needs_zip64 && end_offset >= kZip64LocatorSize) {
     auto locator = read_at(file_.get(), end_offset - kZip64LocatorSize, kZip64LocatorSize);
     if (!locator) return Failure{locator.error()};
     if (get32(*locator, 0) == kZip64LocatorSig) {

@@ -269,6 +269,12 @@ TEST_F(AppendTest, FailuresLeaveTheDocumentAndTheQueueAsTheyWere) {
            wrap_end},
       {"Phone notes.odt", writer_package("<office:text>\xC3(</office:text>"), nullptr,
        "Couldn't add to Phone notes.odt: stream did not contain valid UTF-8" + wrap_end},
+      // Past long ASCII runs: a sequence cut short, and a surrogate between good ones.
+      {"Phone notes.odt", writer_package("<office:text>0123456789abcdef\xE2\x98</office:text>"),
+       nullptr, "Couldn't add to Phone notes.odt: stream did not contain valid UTF-8" + wrap_end},
+      {"Phone notes.odt",
+       writer_package("<office:text>0123456789\xC3\xA9\xED\xA0\x80\xC3\xA9</office:text>"), nullptr,
+       "Couldn't add to Phone notes.odt: stream did not contain valid UTF-8" + wrap_end},
       {"Phone notes.odt", two_parts, nullptr,
        "Couldn't add to Phone notes.odt: not a Writer document (.odt): invalid Zip archive: more "
        "than one content.xml" +
