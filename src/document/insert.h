@@ -20,8 +20,9 @@ struct TextEdit {
   std::string text;
 };
 
-// The pieces of `text` with `edits` applied, in order. Edits are taken in order of `at`; edits
-// at the same place keep their order, and overlapping ones are a caller's fault.
+// The pieces of `text` with `edits` applied, in order; views into `text` and the edits. Sorts
+// `edits` by place (edits at the same place keep their order); overlapping ones are a caller's
+// fault.
 std::vector<std::string_view> edited_pieces(std::string_view text, std::vector<TextEdit>& edits);
 
 // The same, joined into one string.
