@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "core/names.h"
 #include "core/text.h"
@@ -19,6 +21,7 @@
 #include "document/insert.h"
 #include "document/odt_fragment.h"
 #include "document/open_test.h"
+#include "document/writer_namespaces.h"
 #include "document/zip_package.h"
 
 namespace bw {
@@ -53,14 +56,46 @@ Status rename_over(const std::filesystem::path& temporary, const std::filesystem
   return Status::success();
 }
 
-std::optional<std::string> insert_fragment(const Target& target, std::string_view as_read,
-                                           const Batch& batch) {
-  if (target.format == DocFormat::Word) {
-    return insert_docx_fragment(as_read, docx_fragment(batch));
+// Whether the text part is well-formed UTF-8. Markup is mostly ASCII: runs of it are skipped a
+// word at a time, and only the bytes between them are decoded. A multi-byte sequence never
+// holds an ASCII byte, so checking those runs alone is the same check.
+bool is_utf8_text(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      if (word & kHighBits) break;
+      at += 8;
+    }
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+    std::size_t run = at;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x80) ++run;
+    if (!is_valid_utf8(text.substr(at, run - at))) return false;
+    at = run;
   }
-  auto with_fragment = insert_odt_fragment(as_read, odt_fragment(batch));
-  if (!with_fragment) return std::nullopt;
-  return add_writer_styles(as_read, *with_fragment);
+  return true;
+}
+
+// The edits that put the batch into the text part; none when the anchor is missing.
+std::optional<std::vector<TextEdit>> batch_edits(const Target& target, std::string_view as_read,
+                                                 const Batch& batch) {
+  if (target.format == DocFormat::Word) {
+    auto edit = docx_fragment_edit(as_read, docx_fragment(batch));
+    if (!edit) return std::nullopt;
+    return std::vector<TextEdit>{std::move(*edit)};
+  }
+  auto edit = odt_fragment_edit(as_read, odt_fragment(batch));
+  if (!edit) return std::nullopt;
+  std::vector<TextEdit> edits{std::move(*edit)};
+  if (as_read.find("Brindlewick_H2") == std::string_view::npos) {
+    if (auto styles = writer_styles_edit(as_read)) edits.push_back(std::move(*styles));
+  }
+  if (auto declarations = writer_namespaces_edit(as_read, edits)) {
+    edits.push_back(std::move(*declarations));
+  }
+  return edits;
 }
 
 // Opens the temporary file without following links or truncating first, so a temporary path that
@@ -108,19 +143,20 @@ Status write_temporary(const Target& target, const Batch& batch,
   if (!part) return fail(std::string(target.texts->not_a_package) + std::string(kZipEntryNotFound));
   auto as_read = reader->read(*part);
   if (!as_read) return Failure{as_read.error()};
-  if (!is_valid_utf8(*as_read)) return fail("stream did not contain valid UTF-8");
+  if (!is_utf8_text(*as_read)) return fail("stream did not contain valid UTF-8");
 
-  auto rewritten = insert_fragment(target, *as_read, batch);
-  if (!rewritten) return fail(std::string(target.texts->no_anchor));
-  as_read->clear();
-  as_read->shrink_to_fit();
+  // The text part goes out as pieces of the text as read with the batch between them: it is
+  // never copied whole.
+  auto edits = batch_edits(target, *as_read, batch);
+  if (!edits) return fail(std::string(target.texts->no_anchor));
+  const std::vector<std::string_view> pieces = edited_pieces(*as_read, *edits);
 
   auto out = open_temporary(temporary, doc_info);
   if (!out) return Failure{out.error()};
 
   ZipWriter writer(out->get());
   for (const ZipEntry& entry : reader->entries()) {
-    Status written = entry.name == text_part ? writer.add(entry.name, *rewritten, kZipDeflated)
+    Status written = entry.name == text_part ? writer.add(entry.name, pieces, kZipDeflated)
                                              : writer.copy_raw(*reader, entry);
     if (!written) return written;
   }

@@ -68,24 +68,30 @@ std::string odt_fragment(const Batch& batch) {
   return batch_fragment(batch, odt_paragraph, odt_heading);
 }
 
-std::string add_writer_styles(std::string_view as_read, std::string_view with_fragment) {
-  std::string out(with_fragment);
-  if (as_read.find("Brindlewick_H2") != std::string_view::npos) return out;
-
+std::optional<TextEdit> writer_styles_edit(std::string_view content) {
   constexpr std::string_view close_tag = "</office:automatic-styles>";
   constexpr std::string_view empty_tag = "<office:automatic-styles/>";
   constexpr std::string_view open_tag = "<office:automatic-styles>";
+
+  if (const std::size_t at = content.find(close_tag); at != std::string_view::npos) {
+    return TextEdit{at, 0, std::string(WRITER_HEADING_STYLES)};
+  }
   const std::string wrapped =
       std::string(open_tag) + std::string(WRITER_HEADING_STYLES) + std::string(close_tag);
-
-  if (const std::size_t at = out.find(close_tag); at != std::string::npos) {
-    out.insert(at, WRITER_HEADING_STYLES);
-  } else if (const std::size_t at = out.find(empty_tag); at != std::string::npos) {
-    out.replace(at, empty_tag.size(), wrapped);
-  } else if (const std::size_t at = out.find("<office:body"); at != std::string::npos) {
-    out.insert(at, wrapped);
+  if (const std::size_t at = content.find(empty_tag); at != std::string_view::npos) {
+    return TextEdit{at, empty_tag.size(), wrapped};
   }
-  return out;
+  if (const std::size_t at = content.find("<office:body"); at != std::string_view::npos) {
+    return TextEdit{at, 0, wrapped};
+  }
+  return std::nullopt;
+}
+
+std::string add_writer_styles(std::string_view as_read, std::string_view with_fragment) {
+  if (as_read.find("Brindlewick_H2") != std::string_view::npos) return std::string(with_fragment);
+  auto edit = writer_styles_edit(with_fragment);
+  if (!edit) return std::string(with_fragment);
+  return apply_edits(with_fragment, {std::move(*edit)});
 }
 
 }  // namespace bw

@@ -2,10 +2,12 @@
 // they name, built as plain text over content.xml.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/records.h"
+#include "document/insert.h"
 
 namespace bw {
 
@@ -22,6 +24,10 @@ std::string odt_paragraph(std::string_view line);
 // <text:tab/>, LF and CR stay, characters not allowed in XML (other controls, U+FFFE, U+FFFF,
 // ill-formed bytes) are dropped.
 std::string odt_escape(std::string_view text);
+
+// Where the Brindlewick_H2/H3 styles block goes in content.xml: into the first automatic styles
+// element, else a new one in front of the body. None when there is no such place.
+std::optional<TextEdit> writer_styles_edit(std::string_view content);
 
 // `with_fragment` with the Brindlewick_H2/H3 styles block added, unless `as_read` (content.xml
 // as it came out of the document) already names Brindlewick_H2.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace bw {
@@ -35,6 +36,9 @@ constexpr std::uint16_t kFlagUtf8 = 1 << 11;
 // The text part is held in memory whole; nothing this large is a real document.
 constexpr std::uint64_t kMaxReadSize = 1ull << 30;
 constexpr std::size_t kWriteBufferSize = 1 << 20;
+// What moves through zlib and the file at a time.
+constexpr std::size_t kChunkSize = 64 << 10;
+constexpr std::size_t kDeflateOutSize = 256 << 10;
 
 Failure invalid(std::string_view why) {
   return fail("invalid Zip archive: " + std::string(why));
@@ -78,18 +82,21 @@ void set64(std::string& b, std::size_t at, std::uint64_t v) {
   set32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-// Reads exactly `length` bytes at `offset`.
+// Reads exactly `length` bytes at `offset`. Goes through a small buffer, so the result is never
+// zero-filled first.
 Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
-  std::string out(length, '\0');
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+  std::string out;
+  out.reserve(length);
+  auto chunk = std::make_unique_for_overwrite<char[]>(std::min(length, kChunkSize));
+  while (out.size() < length) {
+    std::size_t want = std::min(length - out.size(), kChunkSize);
+    ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset + out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error(os_error_text(errno));
     }
     if (n == 0) return invalid("unexpected end of file");
-    done += static_cast<std::size_t>(n);
+    out.append(chunk.get(), static_cast<std::size_t>(n));
   }
   return out;
 }
@@ -240,7 +247,13 @@ Status ZipReader::load() {
   std::uint64_t cd_offset = get32(end, 16);
   std::uint64_t cd_limit = end_offset;
 
-  if (end_offset >= kZip64LocatorSize) {
+  // The ZIP64 records count only when the end record sends the reader there. Otherwise a
+  // locator's signature just in front of the end record is a chance run of bytes (the end of
+  // the last central record's name, say) once nothing lies between the directory and the end
+  // record, as in every archive we write.
+  bool needs_zip64 = disk == kMax16 || cd_disk == kMax16 || count_here == kMax16 ||
+                     count == kMax16 || cd_size == kMax32 || cd_offset == kMax32;
+  if (needs_zip64 && end_offset >= kZip64LocatorSize) {
     auto locator = read_at(file_.get(), end_offset - kZip64LocatorSize, kZip64LocatorSize);
     if (!locator) return Failure{locator.error()};
     if (get32(*locator, 0) == kZip64LocatorSig) {
@@ -355,43 +368,47 @@ Result<std::string> ZipReader::read(const ZipEntry& entry) const {
     if (entry.uncompressed_size / 1032 > entry.compressed_size + 1) {
       return invalid("entry size does not match");
     }
+    // Inflated a chunk at a time and appended, so the result is never zero-filled first.
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return io_error("cannot start inflating");
-    out.resize(static_cast<std::size_t>(entry.uncompressed_size));
-    std::string chunk;
+    out.reserve(static_cast<std::size_t>(entry.uncompressed_size));
+    auto in = std::make_unique_for_overwrite<char[]>(kChunkSize);
+    auto inflated = std::make_unique_for_overwrite<char[]>(kChunkSize);
     std::uint64_t read_so_far = 0;
     int rc = Z_OK;
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
+    bool output_full = false;  // zlib may hold more output for the same input
     while (rc != Z_STREAM_END) {
-      if (z.avail_in == 0) {
+      if (z.avail_in == 0 && !output_full) {
         if (read_so_far == entry.compressed_size) break;
         std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(entry.compressed_size - read_so_far, 1 << 20));
-        auto data = read_at(file_.get(), entry.data_offset + read_so_far, want);
-        if (!data) {
+            std::min<std::uint64_t>(entry.compressed_size - read_so_far, kChunkSize));
+        ssize_t n = ::pread(file_.get(), in.get(), want,
+                            static_cast<off_t>(entry.data_offset + read_so_far));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          int error = errno;
           inflateEnd(&z);
-          return data;
+          return n < 0 ? io_error(os_error_text(error)) : invalid("unexpected end of file");
         }
-        chunk = std::move(*data);
-        read_so_far += want;
-        z.next_in = reinterpret_cast<Bytef*>(chunk.data());
-        z.avail_in = static_cast<uInt>(chunk.size());
+        read_so_far += static_cast<std::uint64_t>(n);
+        z.next_in = reinterpret_cast<Bytef*>(in.get());
+        z.avail_in = static_cast<uInt>(n);
       }
-      // Room for one byte more than declared, so an entry longer than its size shows.
-      char spare;
-      bool in_spare = z.avail_out == 0;
-      if (in_spare) {
-        z.next_out = reinterpret_cast<Bytef*>(&spare);
-        z.avail_out = 1;
-      }
+      z.next_out = reinterpret_cast<Bytef*>(inflated.get());
+      z.avail_out = static_cast<uInt>(kChunkSize);
       rc = inflate(&z, Z_NO_FLUSH);
-      if (in_spare && z.avail_out == 0) rc = Z_DATA_ERROR;
-      if (rc != Z_OK && rc != Z_STREAM_END) {
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) continue;
+      if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && z.avail_in == 0)) {
         inflateEnd(&z);
         return invalid("corrupt deflate stream");
       }
+      std::size_t produced = kChunkSize - z.avail_out;
+      output_full = z.avail_out == 0;
+      // More than declared: the stream does not end where the entry says.
+      if (produced > entry.uncompressed_size - out.size()) {
+        inflateEnd(&z);
+        return invalid("corrupt deflate stream");
+      }
+      out.append(inflated.get(), produced);
     }
     std::uint64_t produced = z.total_out;
     inflateEnd(&z);
@@ -508,46 +525,50 @@ Status ZipWriter::copy_raw(const ZipReader& from, const ZipEntry& entry) {
 }
 
 Status ZipWriter::add(std::string_view name, std::string_view data, std::uint16_t method) {
+  return add(name, std::span<const std::string_view>(&data, 1), method);
+}
+
+Status ZipWriter::add(std::string_view name, std::span<const std::string_view> pieces,
+                      std::uint16_t method) {
   if (name.size() > kMax16) return invalid("file name too long");
-  std::uint32_t crc = static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  std::string compressed;
-  std::string_view stored = data;
-  if (method == kZipDeflated) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-      return io_error("cannot start deflating");
-    }
-    compressed.resize(deflateBound(&z, data.size()));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.next_out = reinterpret_cast<Bytef*>(compressed.data());
-    // zlib counts in 32 bits: feed and drain in slices.
-    std::size_t in_left = data.size();
-    std::size_t out_left = compressed.size();
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-      uInt in_now = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
-      uInt out_now = static_cast<uInt>(std::min<std::size_t>(out_left, 1u << 30));
-      z.avail_in = in_now;
-      z.avail_out = out_now;
-      rc = deflate(&z, in_left == in_now ? Z_FINISH : Z_NO_FLUSH);
-      in_left -= in_now - z.avail_in;
-      out_left -= out_now - z.avail_out;
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
-    }
-    compressed.resize(static_cast<std::size_t>(z.total_out));
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) return io_error("deflate failed");
-    stored = compressed;
-  } else if (method != kZipStored) {
+  if (method != kZipStored && method != kZipDeflated) {
     return unsupported("compression method not supported");
   }
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  for (std::string_view piece : pieces) {
+    size += piece.size();
+    crc = static_cast<std::uint32_t>(
+        crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+  }
+  // Whether the sizes need ZIP64 is settled before the data is written: by the most deflate can
+  // make of it.
+  std::uint64_t most = method == kZipDeflated ? size + size / 1000 + (size >> 12) + 64 : size;
+  bool large = size >= kMax32 || most >= kMax32;
 
   Status flushed = flush_pending_copy();
   if (!flushed) return flushed;
-  std::uint64_t at = offset_ + buffer_.size();
-  bool large = data.size() >= kMax32 || stored.size() >= kMax32;
+  flushed = flush_buffer();
+  if (!flushed) return flushed;
+  std::uint64_t at = offset_;
+  std::uint64_t header_size = kLocalHeaderSize + name.size() + (large ? 20 : 0);
+
+  // The entry's data goes straight to the file behind the room left for its local header;
+  // its failure is the bare system text.
+  std::uint64_t stored_size = 0;
+  std::uint64_t data_at = at + header_size;
+  if (method == kZipStored) {
+    for (std::string_view piece : pieces) {
+      Status written = write_all_at(fd_, piece, data_at + stored_size);
+      if (!written) return written;
+      stored_size += piece.size();
+    }
+  } else {
+    auto deflated = deflate_to_file(pieces, data_at);
+    if (!deflated) return Failure{deflated.error()};
+    stored_size = *deflated;
+  }
+
   std::uint16_t flags = 0;
   for (char c : name) {
     if (static_cast<unsigned char>(c) >= 0x80) flags = kFlagUtf8;
@@ -562,16 +583,16 @@ Status ZipWriter::add(std::string_view name, std::string_view data, std::uint16_
   put16(local, kZipEarliestTime);
   put16(local, kZipEarliestDate);
   put32(local, crc);
-  put32(local, large ? kMax32 : static_cast<std::uint32_t>(stored.size()));
-  put32(local, large ? kMax32 : static_cast<std::uint32_t>(data.size()));
+  put32(local, large ? kMax32 : static_cast<std::uint32_t>(stored_size));
+  put32(local, large ? kMax32 : static_cast<std::uint32_t>(size));
   put16(local, static_cast<std::uint16_t>(name.size()));
   put16(local, large ? 20 : 0);
   local += name;
   if (large) {
     put16(local, kZip64ExtraId);
     put16(local, 16);
-    put64(local, data.size());
-    put64(local, stored.size());
+    put64(local, size);
+    put64(local, stored_size);
   }
 
   std::string central;
@@ -583,16 +604,16 @@ Status ZipWriter::add(std::string_view name, std::string_view data, std::uint16_
   put16(central, kZipEarliestTime);
   put16(central, kZipEarliestDate);
   put32(central, crc);
-  put32(central, large ? kMax32 : static_cast<std::uint32_t>(stored.size()));
-  put32(central, large ? kMax32 : static_cast<std::uint32_t>(data.size()));
+  put32(central, large ? kMax32 : static_cast<std::uint32_t>(stored_size));
+  put32(central, large ? kMax32 : static_cast<std::uint32_t>(size));
   put16(central, static_cast<std::uint16_t>(name.size()));
   std::string extra;
   if (large || at >= kMax32) {
     put16(extra, kZip64ExtraId);
     put16(extra, static_cast<std::uint16_t>((large ? 16 : 0) + (at >= kMax32 ? 8 : 0)));
     if (large) {
-      put64(extra, data.size());
-      put64(extra, stored.size());
+      put64(extra, size);
+      put64(extra, stored_size);
     }
     if (at >= kMax32) put64(extra, at);
   }
@@ -605,16 +626,55 @@ Status ZipWriter::add(std::string_view name, std::string_view data, std::uint16_
   central += name;
   central += extra;
 
-  Status written = write(local);
-  if (!written) return written;
-  // The entry's own bytes go straight to the file; their failure is the bare system text.
-  written = flush_buffer();
-  if (!written) return written;
-  written = write_all_at(fd_, stored, offset_);
-  if (!written) return written;
-  offset_ += stored.size();
+  Status written = write_all_at(fd_, local, at);
+  if (!written) return io_error(written.error());
+  offset_ = data_at + stored_size;
   central_.push_back(std::move(central));
   return Status::success();
+}
+
+Result<std::uint64_t> ZipWriter::deflate_to_file(std::span<const std::string_view> pieces,
+                                                 std::uint64_t at) {
+  static constexpr std::string_view kNothing;
+  if (pieces.empty()) pieces = std::span<const std::string_view>(&kNothing, 1);
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return io_error("cannot start deflating");
+  }
+  auto out = std::make_unique_for_overwrite<char[]>(kDeflateOutSize);
+  std::uint64_t written = 0;
+  Status status = Status::success();
+  int rc = Z_OK;
+  for (std::size_t i = 0; i < pieces.size() && status; ++i) {
+    std::string_view piece = pieces[i];
+    bool last = i + 1 == pieces.size();
+    // zlib counts in 32 bits: feed in slices.
+    do {
+      uInt in_now = static_cast<uInt>(std::min<std::size_t>(piece.size(), 1u << 30));
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+      z.avail_in = in_now;
+      int flush = last && in_now == piece.size() ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(out.get());
+        z.avail_out = static_cast<uInt>(kDeflateOutSize);
+        rc = deflate(&z, flush);
+        if (rc == Z_STREAM_ERROR) break;
+        std::size_t produced = kDeflateOutSize - z.avail_out;
+        if (produced > 0) {
+          status = write_all_at(fd_, std::string_view(out.get(), produced), at + written);
+          if (!status) break;
+          written += produced;
+        }
+      } while (z.avail_out == 0 && rc != Z_STREAM_END);
+      piece.remove_prefix(in_now - z.avail_in);
+    } while (status && rc != Z_STREAM_ERROR && !piece.empty());
+    if (rc == Z_STREAM_ERROR) break;
+  }
+  deflateEnd(&z);
+  if (!status) return Failure{status.error()};
+  if (rc != Z_STREAM_END) return io_error("deflate failed");
+  return written;
 }
 
 Status ZipWriter::finish(std::string_view comment) {

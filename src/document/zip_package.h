@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,9 @@ class ZipWriter {
   // A new entry dated 1980-01-01 00:00:00, without permissions. Deflate uses zlib's default
   // level. A failure to write the entry's data gives the system's error text alone.
   Status add(std::string_view name, std::string_view data, std::uint16_t method);
+  // The same with the data given as pieces in order. The data is deflated (or copied) to the
+  // file as it goes: nothing the size of the entry is held besides the pieces.
+  Status add(std::string_view name, std::span<const std::string_view> pieces, std::uint16_t method);
   // Writes the central directory and its end records, with the archive comment.
   Status finish(std::string_view comment = {});
 
@@ -94,6 +98,8 @@ class ZipWriter {
   Status flush_buffer();
   Status flush_pending_copy();
   Status write(std::string_view bytes);
+  // Deflates the pieces into the file at `at`; the number of bytes written.
+  Result<std::uint64_t> deflate_to_file(std::span<const std::string_view> pieces, std::uint64_t at);
 
   int fd_;
   std::uint64_t offset_ = 0;  // where the next byte goes

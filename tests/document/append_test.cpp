@@ -163,7 +163,7 @@ TEST_F(AppendTest, WordBatchesGoInFrontOfTheBodySectionAndOutsideTheTrackedChang
   EXPECT_FALSE(read_file(copies[1]) == original);
 }
 
-TEST_F(AppendTest, WriterBatchesEndTheTextAndAddTheHeadingStylesOnce) {
+TEST_F(AppendTest, WriterBatchesEndTheTextAndAddTheHeadingStylesAndNamespacesOnce) {
   auto doc = place("Phone notes.odt", writer_package());
   std::string original = read_file(doc);
   Batch first = batch("Sat 12 Dec 2025, 09:14", {4});
@@ -177,6 +177,13 @@ TEST_F(AppendTest, WriterBatchesEndTheTextAndAddTheHeadingStylesOnce) {
   std::string once = add_writer_styles(kWriterText, head + odt_fragment(first) + kWriterBodyEnd);
   std::string twice =
       once.substr(0, once.size() - kWriterBodyEnd.size()) + odt_fragment(second) + kWriterBodyEnd;
+  // The root declared none of the prefixes the batch uses: the first batch declares them all.
+  const std::string root = "<office:document-content";
+  twice.insert(twice.find(root) + root.size(),
+               " xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+               " xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\""
+               " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\""
+               " xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\"");
   EXPECT_EQ(*read_zip_entry(doc, "content.xml"), twice);
 
   write_file(dir / "original.odt", original);
@@ -261,6 +268,12 @@ TEST_F(AppendTest, FailuresLeaveTheDocumentAndTheQueueAsTheyWere) {
        "(.odt)?" +
            wrap_end},
       {"Phone notes.odt", writer_package("<office:text>\xC3(</office:text>"), nullptr,
+       "Couldn't add to Phone notes.odt: stream did not contain valid UTF-8" + wrap_end},
+      // Past long ASCII runs: a sequence cut short, and a surrogate between good ones.
+      {"Phone notes.odt", writer_package("<office:text>0123456789abcdef\xE2\x98</office:text>"),
+       nullptr, "Couldn't add to Phone notes.odt: stream did not contain valid UTF-8" + wrap_end},
+      {"Phone notes.odt",
+       writer_package("<office:text>0123456789\xC3\xA9\xED\xA0\x80\xC3\xA9</office:text>"), nullptr,
        "Couldn't add to Phone notes.odt: stream did not contain valid UTF-8" + wrap_end},
       {"Phone notes.odt", two_parts, nullptr,
        "Couldn't add to Phone notes.odt: not a Writer document (.odt): invalid Zip archive: more "

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace bw {
 namespace {
@@ -58,6 +60,17 @@ TEST(InsertOdtFragment, EndsTheTextElement) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(insert_odt_fragment(c.text, "F"), c.expected);
   }
+}
+
+TEST(ApplyEdits, PiecesFollowThePlacesNotTheOrderGiven) {
+  const std::string text = "<a><b/><c/></a>";
+  std::vector<TextEdit> edits = {{11, 0, "E"}, {3, 4, "<B>x</B>"}, {0, 0, "1"}, {0, 0, "2"}};
+  const std::vector<std::string_view> pieces = edited_pieces(text, edits);
+  const std::vector<std::string_view> expected = {"",         "1",    "",  "2",   "<a>",
+                                                  "<B>x</B>", "<c/>", "E", "</a>"};
+  EXPECT_EQ(pieces, expected);
+  EXPECT_EQ(apply_edits(text, edits), "12<a><B>x</B><c/>E</a>");
+  EXPECT_EQ(apply_edits(text, {}), text);
 }
 
 }  // namespace

@@ -280,5 +280,112 @@ TEST(OfficeDocuments, DocumentsMadeByTheOfficeSuiteKeepEveryOtherPart) {
   }
 }
 
+// A plain text document as odfpy (python3-odf) writes it: each part declares only the namespaces
+// odfpy itself uses, so content.xml has no style: or fo: prefix for the heading styles.
+void write_odfpy_document(const std::filesystem::path& path) {
+  const std::string head = "<?xml version='1.0' encoding='UTF-8'?>\n";
+  const std::string own =
+      " xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+      " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\""
+      " xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\""
+      " xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\"";
+  const std::string more =
+      " xmlns:chart=\"urn:oasis:names:tc:opendocument:xmlns:chart:1.0\""
+      " xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\""
+      " xmlns:presentation=\"urn:oasis:names:tc:opendocument:xmlns:presentation:1.0\""
+      " xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\""
+      " xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\"";
+  auto entry = [](const std::string& name) {
+    return "<manifest:file-entry manifest:full-path=\"" + name +
+           "\" manifest:media-type=\"text/xml\"/>";
+  };
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  ZipWriter writer(out.get());
+  ASSERT_TRUE(writer.add("mimetype", "application/vnd.oasis.opendocument.text", kZipStored).ok());
+  ASSERT_TRUE(writer
+                  .add("styles.xml",
+                       head + "<office:document-styles" + own +
+                           " office:version=\"1.2\"><office:styles/><office:automatic-styles>"
+                           "</office:automatic-styles></office:document-styles>",
+                       kZipDeflated)
+                  .ok());
+  ASSERT_TRUE(writer
+                  .add("content.xml",
+                       head + "<office:document-content" + own +
+                           " office:version=\"1.2\"><office:automatic-styles/><office:body>"
+                           "<office:text><text:p>Shopping list</text:p></office:text>"
+                           "</office:body></office:document-content>",
+                       kZipDeflated)
+                  .ok());
+  ASSERT_TRUE(writer
+                  .add("meta.xml",
+                       head + "<office:document-meta" + own + more +
+                           " office:version=\"1.2\"><office:meta><meta:generator>ODFPY/1.4.2"
+                           "</meta:generator></office:meta></office:document-meta>",
+                       kZipDeflated)
+                  .ok());
+  ASSERT_TRUE(writer
+                  .add("META-INF/manifest.xml",
+                       head + "<manifest:manifest" + own + more +
+                           "><manifest:file-entry manifest:full-path=\"/\" "
+                           "manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>" +
+                           entry("styles.xml") + entry("content.xml") + entry("meta.xml") +
+                           "</manifest:manifest>",
+                       kZipDeflated)
+                  .ok());
+  ASSERT_TRUE(writer.finish().ok());
+}
+
+// The paragraph style LibreOffice gives the line `text` in its flat XML export, with the
+// properties it resolved for it (an automatic style of its own naming).
+std::string style_of_line(const std::string& flat, const std::string& text) {
+  std::size_t at = flat.find(">" + text + "</text:h>");
+  if (at == std::string::npos) return "no heading \"" + text + "\"";
+  std::size_t open = flat.rfind("<text:h ", at);
+  std::size_t name_at = flat.find("text:style-name=\"", open) + 17;
+  std::string name = flat.substr(name_at, flat.find('"', name_at) - name_at);
+  std::size_t style = flat.find("<style:style style:name=\"" + name + "\"");
+  if (style == std::string::npos) return "no style " + name;
+  return flat.substr(style, flat.find("</style:style>", style) - style);
+}
+
+TEST(OfficeDocuments, AWriterDocumentDeclaringOnlyItsOwnNamespacesGetsStyledHeadings) {
+  TempDir dir;
+  std::filesystem::path doc = dir / "Shopping.odt";
+  write_odfpy_document(doc);
+  AppState state;
+  state.data_dir = dir / "data";
+  state.settings.doc = doc.string();
+  state.pending = {
+      Batch{.when = "Sat 12 Dec 2025, 09:14",
+            .notes = {Note{.title = "Market", .kind = "text", .text = "oat milk", .items = {}}},
+            .ids = {}}};
+  Status s = append_to_document(state);
+  ASSERT_TRUE(s.ok()) << s.error();
+
+  // A namespace-aware parser takes the text part: an unbound prefix is fatal there.
+  write_file(dir / "content.xml", *read_zip_entry(doc, "content.xml"));
+  std::string parse =
+      "python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' '" +
+      (dir / "content.xml").string() + "'";
+  EXPECT_EQ(std::system(parse.c_str()), 0) << read_file(dir / "content.xml");
+
+  auto texts = office_text(dir, {doc});
+  expect_lines_in_order(
+      texts[0],
+      {"Shopping list", "Phone notes " + kEnDash + " Sat 12 Dec 2025, 09:14", "Market", "oat milk"},
+      true);
+  // The headings keep the looks of their styles when the office suite reads the file.
+  soffice_convert(dir, {doc}, "fodt", "flat");
+  std::string flat = read_file(dir / "flat" / "Shopping.fodt");
+  std::string batch_heading =
+      style_of_line(flat, "Phone notes " + kEnDash + " Sat 12 Dec 2025, 09:14");
+  EXPECT_NE(batch_heading.find("fo:font-size=\"15pt\""), std::string::npos) << batch_heading;
+  EXPECT_NE(batch_heading.find("fo:color=\"#1d4f91\""), std::string::npos) << batch_heading;
+  std::string note_heading = style_of_line(flat, "Market");
+  EXPECT_NE(note_heading.find("fo:font-size=\"12pt\""), std::string::npos) << note_heading;
+  EXPECT_NE(note_heading.find("fo:font-weight=\"bold\""), std::string::npos) << note_heading;
+}
+
 }  // namespace
 }  // namespace bw

@@ -176,6 +176,30 @@ TEST(ZipWriter, MoreEntriesThanTheShortCountHoldsUseZip64EndRecords) {
   expect_python_accepts({dir / "many.zip"});
 }
 
+// Found by the zip_rewrite fuzz target: a name whose bytes end in what looks like a ZIP64 locator
+// right in front of the end record made the archive we wrote unreadable to ourselves.
+TEST(ZipReader, ALocatorSignatureInsideTheLastNameIsJustBytes) {
+  TempDir dir;
+  // 'P' of "PK\x06\x07" lands 20 bytes in front of the end record, where a locator would start.
+  const std::string name = std::string("MPK\x06\x07", 5) + "ETA-INF/manifest";
+  for (const std::string& data : {std::string(""), std::string("<manifest/>")}) {
+    SCOPED_TRACE(data);
+    {
+      UniqueFd out(::open((dir / "odd.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+      ZipWriter writer(out.get());
+      ASSERT_TRUE(writer.add("content.xml", "<a/>", kZipDeflated).ok());
+      ASSERT_TRUE(writer.add(name, data, kZipDeflated).ok());
+      ASSERT_TRUE(writer.finish().ok());
+    }
+    auto reader = ZipReader::open(dir / "odd.zip");
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    ASSERT_EQ(reader->entries().size(), 2u);
+    EXPECT_EQ(reader->entries()[1].name, name);
+    EXPECT_EQ(*reader->read(reader->entries()[1]), data);
+  }
+  // Python's zipfile takes such bytes for a locator too, so it is no judge here.
+}
+
 TEST(ZipReader, DamagedArchivesFailWithTheirKind) {
   const std::string good = build_zip({{.name = "content.xml", .data = "<a/>"}});
   std::string bad_local = good;
