@@ -1081,14 +1081,17 @@ export async function show_idea_form(app_name, version = "") {
                                   from: from.value.trim() });
     try {
       await with_abort(async (signal) => {
+        const no_internet = new Error("Couldn't reach the website - no internet?");
         let reply;
         try {
           reply = await fetch(idea_url, { method: "POST", body, signal,
                                           headers: { "Content-Type": "text/plain" } });
         } catch (e) {
-          throw new Error("Couldn't reach the website - no internet?");
+          throw no_internet;
         }
         const answer = await read_json(reply, {});
+        // A reply cut off by the abort is no reply, not a refusal.
+        if (signal.aborted) throw no_internet;
         if (!reply.ok || !answer || answer.ok !== true) {
           throw new Error(answer && answer.error ? String(answer.error)
                                                  : "the website said no (" + reply.status + ")");
