@@ -26,41 +26,13 @@ import urllib.error
 import urllib.request
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import end_group, free_port, wait_until  # noqa: E402
+
 ARGS = None
 PAGE_SCRIPT = "/assets/index-CYV2lLWz.js"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the WebDriver element reference key
 POLL_S = 1.5  # the page asks for the state this often
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def end_group(proc, timeout=10):
-    """Ends a process group started here, politely first."""
-    if proc is None or proc.poll() is not None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(timeout)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            pass
 
 
 def read_text(path):
