@@ -22,12 +22,12 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.error
 import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from processes import end_group, free_port, wait_until  # noqa: E402
+from processes import (end_group, free_port, start_webdriver, start_xvfb,  # noqa: E402
+                       wait_until, webdriver_request)
 
 ARGS = None
 PAGE_SCRIPT = "/assets/index-CYV2lLWz.js"
@@ -132,42 +132,13 @@ class Desktop:
         return os.path.join(self.env["XDG_RUNTIME_DIR"], "com.vantle.brindlewick.pc", "instance.lock")
 
     def start_display(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            import select
-            ready, _, _ = select.select([f], [], [], 20)
-            if not ready:
-                raise AssertionError("Xvfb did not start")
-            display = f.readline().strip()
-        self.env["DISPLAY"] = ":" + display
+        self.xvfb, self.env["DISPLAY"] = start_xvfb(self.log)
 
     def start_driver(self):
-        self.driver_port = free_port()
-        self.driver = subprocess.Popen(
-            ["WebKitWebDriver", "--port=%d" % self.driver_port], env=self.env,
-            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        wait_until(lambda: self._status_ok(), 20, "WebKitWebDriver")
-
-    def _status_ok(self):
-        try:
-            self.request("GET", "/status", timeout=1)
-            return True
-        except (OSError, urllib.error.URLError):
-            return False
+        self.driver, self.driver_port = start_webdriver(self.env, self.log)
 
     def request(self, method, path, body=None, timeout=30):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.driver_port, path), data=data,
-                                     method=method, headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as f:
-                return json.load(f)
-        except urllib.error.HTTPError as e:
-            return json.load(e)
+        return webdriver_request(self.driver_port, method, path, body, timeout)
 
     def open_session(self, args=(), timeout=60):
         reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
@@ -890,7 +861,8 @@ class ShippedBuild(DesktopTest):
         self.assertTrue(process_alive(pid))
 
 
-def main():
+def parse_args():
+    """Reads the harness's own options; returns them and the rest, which go to unittest."""
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -899,6 +871,11 @@ def main():
     parser.add_argument("--shipped", action="store_true")
     ARGS, rest = parser.parse_known_args()
     ARGS.binary = os.path.abspath(ARGS.binary)
+    return ARGS, rest
+
+
+def main():
+    _, rest = parse_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 

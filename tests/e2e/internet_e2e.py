@@ -10,7 +10,6 @@ box files before the program starts and needs only the first pass.
   internet_e2e.py --binary build-test/brindlewick-pc --artifacts build-test/e2e-artifacts \
                   --close-tool build-test/tests/e2e/x11_close_window
 """
-import argparse
 import json
 import os
 import re
@@ -209,14 +208,7 @@ class IdeaRoad(InternetTest):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--close-tool", required=True)
-    parser.add_argument("--shipped", action="store_true")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.binary = os.path.abspath(ARGS.binary)
-    desk.ARGS = ARGS
+    ARGS, rest = desk.parse_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 

@@ -266,12 +266,7 @@ def main():
     own_network()
     if os.environ.get("BW_E2E_OWN_NETWORK"):
         loopback_up()
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--close-tool", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.binary = os.path.abspath(ARGS.binary)
+    ARGS, rest = desk.parse_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 

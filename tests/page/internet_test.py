@@ -9,7 +9,6 @@ key and envelopes are handled on the test's side by the stand-in phone (tests/st
 
   internet_test.py --browser build/tests/page/page_browser --web web [unittest options]
 """
-import argparse
 import base64
 import json
 import os
@@ -22,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stand_ins"))
 from maker_server import MakerServer  # noqa: E402
+import page_harness  # noqa: E402
 from page_harness import STUCK_KEY, Browser, compact, report, wait_until  # noqa: E402
 from phone import new_key, open_envelope, seal_parts  # noqa: E402
 
@@ -892,12 +892,7 @@ class IdeaForm(InternetTest):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--browser", required=True)
-    parser.add_argument("--web", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.browser = os.path.abspath(ARGS.browser)
-    ARGS.web = os.path.abspath(ARGS.web)
+    ARGS, rest = page_harness.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -5,23 +5,22 @@ HTTP server that serves the page files, with a test copy of index.html that load
 Everything started here runs in its own process group and is ended by that group's id. Every wait
 has a time-out, so a fault shows up as a failure, never as a hang.
 """
+import argparse
 import http.server
 import json
 import os
-import select
 import shutil
 import signal
-import socket
 import sys
 import subprocess
 import tempfile
 import threading
 import time
 import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from processes import end_group, free_port, wait_until  # noqa: E402
+from processes import (end_group, free_port, start_webdriver, start_xvfb,  # noqa: E402
+                       wait_until, webdriver_request)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WALL_AT_LOAD = 1768470000000  # the stand-in clock's Date.now() at load (a January morning, UTC)
@@ -184,21 +183,51 @@ class Browser:
         self.server = PageServer(web_dir)
 
     def start(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            ready, _, _ = select.select([f], [], [], 20)
-            if not ready:
-                raise AssertionError("Xvfb did not start")
-            self.env["DISPLAY"] = ":" + f.readline().strip()
-        self.driver_port = free_port()
-        self.driver = subprocess.Popen(
-            ["WebKitWebDriver", "--port=%d" % self.driver_port], env=self.env,
-            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        wait_until(self._status_ok, 20, "WebKitWebDriver")
+        self.xvfb, self.env["DISPLAY"] = start_xvfb(self.log)
+        self.driver, self.driver_port = start_webdriver(self.env, self.log)
+        reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.binary, "args": []}}}}, timeout=60)
+        value = reply.get("value", {})
+        if "sessionId" not in value:
+            raise AssertionError("no session: %r" % reply)
+        self.session = value["sessionId"]
+        self.request("POST", self.s("/timeouts"), {"script": 30000, "pageLoad": 30000})
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# ---- the browser -----------------------------------------------------------------------------
+
+class WebDriverError(AssertionError):
+    pass
+
+
+class Browser:
+    """Xvfb + WebKitWebDriver + one session of page_browser, shared by the tests of a run."""
+
+    def __init__(self, browser_binary, web_dir):
+        self.binary = browser_binary
+        self.root = tempfile.mkdtemp(prefix="bw-page-")
+        self.env = dict(os.environ)
+        for name in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                     "XDG_RUNTIME_DIR", "TMPDIR"):
+            folder = os.path.join(self.root, name.lower())
+            os.makedirs(folder, mode=0o700)
+            self.env[name] = folder
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.env["NO_AT_BRIDGE"] = "1"
+        self.env["TZ"] = "UTC"
+        self.env["LANG"] = self.env["LC_ALL"] = "C.UTF-8"
+        self.log = open(os.path.join(self.root, "processes.log"), "w")
+        self.xvfb = self.driver = None
+        self.session = None
+        self.server = PageServer(web_dir)
+
+    def start(self):
+        self.xvfb, self.env["DISPLAY"] = start_xvfb(self.log)
+        self.driver, self.driver_port = start_webdriver(self.env, self.log)
         reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": self.binary, "args": []}}}}, timeout=60)
         value = reply.get("value", {})
@@ -228,14 +257,7 @@ class Browser:
             shutil.rmtree(self.root, ignore_errors=True)
 
     def request(self, method, path, body=None, timeout=40):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.driver_port, path), data=data,
-                                     method=method, headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as f:
-                return json.load(f)
-        except urllib.error.HTTPError as e:
-            return json.load(e)
+        return webdriver_request(self.driver_port, method, path, body, timeout)
 
     def s(self, path):
         return "/session/%s%s" % (self.session, path)
@@ -366,3 +388,14 @@ class Browser:
         return self.js("window.__watch.takeRecords().forEach(m => {"
                        " if (m.target === document.getElementById('app')) window.__redraws++; });"
                        "return window.__redraws;")
+
+
+def parse_args():
+    """Reads the page tests' own options; returns them and the rest, which go to unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--browser", required=True)
+    parser.add_argument("--web", required=True)
+    args, rest = parser.parse_known_args()
+    args.browser = os.path.abspath(args.browser)
+    args.web = os.path.abspath(args.web)
+    return args, rest

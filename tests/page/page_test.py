@@ -10,7 +10,6 @@ the page's clock (timers, Date, performance.now) moves only when a test advances
 
 BW_PAGE_KEEP=1 keeps the run's folders (driver and X server output) for a look after a failure.
 """
-import argparse
 import html.parser
 import json
 import os
@@ -18,6 +17,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import page_harness  # noqa: E402
 from page_harness import (STUCK_KEY, WALL_AT_LOAD, Browser, compact, entry, log_line,  # noqa: E402
                           report, wait_until)
 
@@ -1344,12 +1344,7 @@ class Look(PageTest):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--browser", required=True)
-    parser.add_argument("--web", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.browser = os.path.abspath(ARGS.browser)
-    ARGS.web = os.path.abspath(ARGS.web)
+    ARGS, rest = page_harness.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
