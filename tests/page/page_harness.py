@@ -376,17 +376,22 @@ class Browser:
                        "return e ? [...e.classList] : null;", css, nth)
 
     def watch_redraws(self):
-        """Counts from now on every replacement of the app element's content."""
+        """Counts from now on every redraw that changed what the app element shows: one for each
+        batch of changes, whatever their number. The button rings (fbx-* classes, aria-busy) are
+        not the page's drawing and do not count."""
         self.js("const app = document.getElementById('app'); window.__redraws = 0;"
                 "if (window.__watch) window.__watch.disconnect();"
-                "window.__watch = new MutationObserver(list => { for (const m of list)"
-                "  if (m.target === app) window.__redraws++; });"
-                "window.__watch.observe(app, {childList: true});")
+                "const own = c => c.split(' ').filter(x => x && !x.startsWith('fbx-')).join(' ');"
+                "window.__drawn = list => list.some(m => m.type !== 'attributes'"
+                "  || (m.attributeName === 'class' ? own(m.oldValue || '') !== own(m.target.getAttribute('class') || '')"
+                "      : m.attributeName !== 'aria-busy'));"
+                "window.__watch = new MutationObserver(list => { if (window.__drawn(list)) window.__redraws++; });"
+                "window.__watch.observe(app, {childList: true, subtree: true, attributes: true,"
+                " attributeOldValue: true, characterData: true});")
 
     def redraws(self):
         self.flush()
-        return self.js("window.__watch.takeRecords().forEach(m => {"
-                       " if (m.target === document.getElementById('app')) window.__redraws++; });"
+        return self.js("if (window.__drawn(window.__watch.takeRecords())) window.__redraws++;"
                        "return window.__redraws;")
 
 

@@ -350,10 +350,13 @@ class StateLoop(PageTest):
         self.assertEqual(self.b.js("return document.querySelector('#app header').__marker"), "kept")
         self.assertTrue(self.b.js("return document.activeElement.matches('#app .retry')"))
 
+        # A change redraws once, and only what changed: the header and the focus stay.
         self.b.set_state(report(inbox=[entry(1, "A"), entry(2, "B")], pending=2))
         self.b.advance(1500)
         self.assertEqual(self.b.redraws(), 1)
-        self.assertIsNone(self.b.js("return document.querySelector('#app header').__marker || null"))
+        self.assertEqual(self.bars(), [("warn", "2 notes waiting to go into Phone notes.docx. ADD NOW")])
+        self.assertEqual(self.b.js("return document.querySelector('#app header').__marker"), "kept")
+        self.assertTrue(self.b.js("return document.activeElement.matches('#app .retry')"))
 
     def test_the_menu_and_ticks_draw_at_once_outside_the_key(self):
         self.load(report(inbox=[entry(1, "A")]))
@@ -474,7 +477,10 @@ class StateLoop(PageTest):
         self.assertEqual(self.b.texts("#app .menu .pin i"), ["<", "i", ">", '"'])
         self.assertEqual(self.b.js("return [...document.querySelectorAll('#app [title]')].map(e => e.title)"
                                    ".filter(t => t.includes('x-evil'))"),
-                         ['/home/"ann"/<x-evil>&amp;.docx', 'C:\\<x-evil> & "box"'])
+                         ['Into <x-evil>&amp;" .docx',
+                          'PC <x-evil> & "ann" \u00b7 <b class="evil">ip</b> \u00b7 port 47840',
+                          '<x-evil>&amp;" .docx',
+                          '/home/"ann"/<x-evil>&amp;.docx', 'C:\\<x-evil> & "box"'])
         self.assertEqual(self.b.texts("#app .err"), [evil])
         self.assertEqual(self.b.js("const l = document.querySelector('#app .log .ll');"
                                    "return l && [l.classList.contains('ll'), l.getAttribute('class')]"),
@@ -963,9 +969,9 @@ class Menu(PageTest):
         self.assertEqual(self.b.count(".licbox"), 1)
         self.b.click(".licbox .licclose")
         self.assertEqual(self.b.count(".licbox"), 0)
-        before = self.b.redraws()
-        self.b.advance(1500)  # the change made while it was open is drawn now
-        self.assertEqual(self.b.redraws(), before + 1)
+        # The change made while it was open is drawn now (here already by the redraw that closed
+        # the menu behind it).
+        self.b.advance(1500)
         self.assertEqual(self.bars(), [("warn", "3 notes waiting to go into Phone notes.docx. ADD NOW")])
 
     def test_licences_overlay_unchanged_state_is_not_redrawn_after_closing(self):

@@ -23,18 +23,31 @@ export function invoke(cmd, args = {}, options) {
     return Promise.reject(error_as_text(e));
   }
   return Promise.resolve(sent).then(
-    (text) => {
-      let reply;
-      try {
-        reply = JSON.parse(text);
-      } catch (e) {
-        return Promise.reject("The program's reply could not be read");
-      }
-      if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
-      return Promise.reject(reply && typeof reply.error === "string" ? reply.error : "No reply");
-    },
+    (text) => read_reply(cmd, text),
     (e) => Promise.reject(error_as_text(e)),
   );
+}
+
+// The last state reply, as text and value. A poll whose reply text is the same (the common case,
+// every 1.5 s) is not parsed again, and gives the same value, so nothing is drawn.
+let state_reply = { text: null, value: null };
+
+function read_reply(cmd, text) {
+  if (cmd === "state" && typeof text === "string" && text === state_reply.text) {
+    return state_reply.value;
+  }
+  let reply;
+  try {
+    reply = JSON.parse(text);
+  } catch (e) {
+    return Promise.reject("The program's reply could not be read");
+  }
+  if (reply && reply.ok === true) {
+    const value = reply.value === undefined ? null : reply.value;
+    if (cmd === "state") state_reply = { text, value };
+    return value;
+  }
+  return Promise.reject(reply && typeof reply.error === "string" ? reply.error : "No reply");
 }
 
 function error_as_text(e) {
@@ -103,6 +116,7 @@ let open_question = null;
 
 function ask_yes_no(text) {
   if (open_question) open_question(false);
+  const opener = focused_control();
   return new Promise((resolve) => {
     const wrap = document.createElement("div");
     wrap.className = "ask";
@@ -115,6 +129,7 @@ function ask_yes_no(text) {
       open_question = null;
       window.removeEventListener("keydown", on_key, true);
       wrap.remove();
+      give_focus_back(opener);
       resolve(yes);
     };
     const on_key = (e) => {
@@ -132,6 +147,74 @@ function ask_yes_no(text) {
     document.body.appendChild(wrap);
     wrap.querySelector(".askno").focus();
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard: what opens over the page (the menu, a question, the licences) takes the focus and
+// keeps Tab inside; closing it gives the focus back to the control that opened it.
+
+const FOCUSABLE = "button:not([disabled]), input:not([disabled]), textarea, select, " +
+                  "a[href], [tabindex]:not([tabindex='-1'])";
+
+// The control that has the focus, or else the one pressed last: a mouse press may leave the
+// focus on the page itself.
+function focused_control() {
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== document.documentElement) return active;
+  return last_pressed;
+}
+
+// To the control that opened a layer, when it is still there; else to the menu button.
+function give_focus_back(opener) {
+  const layer = top_layer();
+  const target = opener && opener.isConnected && (!layer || layer.contains(opener))
+    ? opener
+    : layer || app.querySelector("header .mopen");
+  if (target) target.focus({ preventScroll: true });
+}
+
+function top_layer() {
+  return document.querySelector("body > .ask") || document.querySelector("body > .licbox") ||
+         (menu_open ? app.querySelector(".menu") : null);
+}
+
+function keep_tab_inside(event) {
+  const layer = top_layer();
+  if (!layer) return;
+  const items = [...layer.querySelectorAll(FOCUSABLE)];
+  const active = document.activeElement;
+  if (items.length === 0) {
+    event.preventDefault();
+    layer.focus();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  let to = null;
+  if (!layer.contains(active)) to = event.shiftKey ? last : first;
+  else if (event.shiftKey && (active === first || active === layer)) to = last;
+  else if (!event.shiftKey && active === last) to = first;
+  if (to) {
+    event.preventDefault();
+    to.focus();
+  }
+}
+
+let menu_opener = null;
+
+function open_menu(opener) {
+  menu_opener = opener;
+  menu_open = true;
+  render();
+  const menu = app.querySelector(".menu");
+  if (menu) menu.focus({ preventScroll: true });
+}
+
+function close_menu() {
+  const had_focus = !!app.querySelector(".menu:focus-within");
+  menu_open = false;
+  render();
+  if (had_focus || document.activeElement === document.body) give_focus_back(menu_opener);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,17 +456,28 @@ function start_tracking() {
 // ---------------------------------------------------------------------------------------------
 // The state loop
 
+// The report last drawn. The state's reply text stands for it in the render key: an unchanged
+// reply gives the very same value (read_reply), so comparing values is comparing texts.
+let drawn_state = null;
+
 export async function refresh_state() {
   try {
     current_state = await invoke_tracked("state");
   } catch (e) {
     error_text = rejection_text(e);
   }
-  const key = JSON.stringify([current_state, error_text, net_line, update_info, update_text]);
-  if (!licences_open && key !== render_key) {
+  const key = JSON.stringify([error_text, net_line, update_info, update_text]);
+  if (!licences_open && (current_state !== drawn_state || key !== render_key)) {
+    drawn_state = current_state;
     render_key = key;
     render();
   }
+}
+
+// The polls of the timers: nobody sees a hidden window, so they wait until it shows again, and
+// showing it polls at once.
+function poll_state() {
+  if (!document.hidden) refresh_state();
 }
 
 export async function run_command(command, args) {
@@ -397,7 +491,8 @@ export async function run_command(command, args) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Drawing
+// Drawing: render builds the markup of the whole screen from the page state, region by region;
+// the document is then brought to it by changing only what differs (next section).
 
 function inbox_of(state) {
   return Array.isArray(state.inbox) ? state.inbox : [];
@@ -410,26 +505,30 @@ function is_new(entry) {
 export function render() {
   const s = current_state;
   if (!s) {
-    app.innerHTML = '<div class="load">Starting...</div>';
+    draw_regions([{ key: "load", html: '<div class="load">Starting...</div>' }]);
     return;
   }
   const inbox = inbox_of(s);
   const present = new Set(inbox.map((e) => e.id));
   for (const id of [...selected_ids]) if (!present.has(id)) selected_ids.delete(id);
 
-  const parts = [header_markup(s)];
-  if (update_info) parts.push(update_card(update_info));
-  parts.push(bars_markup(s));
+  const regions = [{ key: "header", html: header_markup(s) }];
+  if (update_info) regions.push({ key: "update", html: update_card(update_info) });
+  for (const [n, html] of bars_markup(s)) regions.push({ key: "bar" + n, html });
   if (s.linked) {
-    parts.push(list_markup(s));
+    regions.push({ key: "lbar", html: list_bar_markup(inbox) });
+    if (inbox.length > 0) regions.push({ key: "nlist", rows: inbox });
+    else regions.push({ key: "empty", html: EMPTY_MARKUP });
   } else {
-    parts.push('<p class="hint intro">Link your phone once - after that this window is just ' +
-               "your notes.</p>");
-    parts.push(pin_doc_cards(s));
+    regions.push({ key: "intro", html: '<p class="hint intro">Link your phone once - after ' +
+                                       "that this window is just your notes.</p>" });
+    regions.push({ key: "cards", html: pin_doc_cards(s) });
   }
-  if (menu_open) parts.push(menu_markup(s));
-  if (error_text) parts.push('<div class="err">' + escape_html(error_text) + "</div>");
-  app.innerHTML = parts.join("");
+  if (menu_open) regions.push({ key: "menu", html: menu_markup(s) });
+  if (error_text) {
+    regions.push({ key: "err", html: '<div class="err">' + escape_html(error_text) + "</div>" });
+  }
+  draw_regions(regions);
 }
 
 function header_markup(s) {
@@ -440,60 +539,272 @@ function header_markup(s) {
   else subtitle = "Ready for your phone";
   return (
     '<header><div class="logo">' + LOGO_SVG + '</div><div class="grow"><h1>Brindlewick</h1>' +
-    '<div class="sub"><span class="sdot ' + (listening ? "ok" : "bad") + '"></span>' + subtitle +
-    "</div></div>" +
+    '<div class="sub" title="' + subtitle + '"><span class="sdot ' + (listening ? "ok" : "bad") +
+    '"></span>' + subtitle + "</div></div>" +
     '<button class="ico mopen" title="Menu: PIN, document, settings">' + MENU_SVG +
     "</button></header>"
   );
 }
 
+// The bars whose condition holds, each as [its place in the order of bars, markup].
 function bars_markup(s) {
   const bars = [];
   const doc_name = text_of(s.doc_name);
   if (!(s.port > 0)) {
-    bars.push('<div class="warn">Can\'t listen on the network - restart the PC. ' +
-              "(Menu has the details.)</div>");
+    bars.push([1, '<div class="warn">Can\'t listen on the network - restart the PC. ' +
+                  "(Menu has the details.)</div>"]);
   }
   if (s.linked && !text_of(s.doc)) {
-    bars.push('<div class="warn">No document chosen yet - <button class="link mopen">open the ' +
-              "menu</button> to pick one.</div>");
+    bars.push([2, '<div class="warn">No document chosen yet - <button class="link mopen">open ' +
+                  "the menu</button> to pick one.</div>"]);
   }
   if (s.in_writer) {
-    bars.push('<div class="warn">' + escape_html(doc_name) +
-              " is open in Word or Writer - notes wait until you close it (save first!).</div>");
+    bars.push([3, '<div class="warn">' + escape_html(doc_name) + " is open in Word or Writer - " +
+                  "notes wait until you close it (save first!).</div>"]);
   }
   const claude = Number(s.claude_waiting) || 0;
   if (claude !== 0) {
-    bars.push('<div class="info">' + claude + plural(claude, " message", " messages") +
-              " for Claude waiting - Claude checks every hour, or open the Claude app to have " +
-              "them read now.</div>");
+    bars.push([4, '<div class="info">' + claude + plural(claude, " message", " messages") +
+                  " for Claude waiting - Claude checks every hour, or open the Claude app to " +
+                  "have them read now.</div>"]);
   }
   const outbox = Number(s.outbox) || 0;
   if (outbox !== 0) {
-    bars.push('<div class="info">' + outbox + plural(outbox, " note", " notes") +
-              " waiting for the phone - " + plural(outbox, "it goes", "they go") +
-              " when Brindlewick is open on it (Wi-Fi or internet).</div>");
+    bars.push([5, '<div class="info">' + outbox + plural(outbox, " note", " notes") +
+                  " waiting for the phone - " + plural(outbox, "it goes", "they go") +
+                  " when Brindlewick is open on it (Wi-Fi or internet).</div>"]);
   }
   const pending = Number(s.pending) || 0;
   if (pending !== 0) {
-    bars.push('<div class="warn">' + pending + plural(pending, " note", " notes") +
-              " waiting to go into " + (doc_name ? escape_html(doc_name) : "the document") +
-              '. <button class="link retry">ADD NOW</button></div>');
+    bars.push([6, '<div class="warn">' + pending + plural(pending, " note", " notes") +
+                  " waiting to go into " + (doc_name ? escape_html(doc_name) : "the document") +
+                  '. <button class="link retry">ADD NOW</button></div>']);
   }
-  return bars.join("");
+  return bars;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bringing the document to the new markup. The app element holds the regions of the screen in
+// order; a region whose markup is unchanged keeps its nodes, and a changed one is patched in
+// place, so scroll positions, focus, text selections and the button rings stay. Note rows are
+// kept by inbox id and drawn again only when their note or tick changed.
+
+let drawn_regions = new Map(); // key -> {key, html, nodes}
+const template = document.createElement("template");
+
+function parse_markup(html) {
+  template.innerHTML = html;
+  const nodes = [...template.content.childNodes];
+  template.content.replaceChildren();
+  return nodes;
+}
+
+function draw_regions(wanted) {
+  const place = keep_place();
+  const next = new Map();
+  for (const want of wanted) {
+    let region = drawn_regions.get(want.key);
+    if (want.rows) {
+      region = region || { key: want.key, html: null, nodes: [], rows: new Map() };
+      draw_rows(region, want.rows);
+    } else if (!region) {
+      region = { key: want.key, html: want.html, nodes: parse_markup(want.html) };
+    } else if (region.html !== want.html) {
+      region.nodes = patch_nodes(region.nodes, parse_markup(want.html));
+      region.html = want.html;
+    }
+    if (!want.rows) reset_boxes(region.nodes);
+    next.set(want.key, region);
+  }
+  for (const [key, region] of drawn_regions) {
+    if (!next.has(key)) for (const node of region.nodes) node.remove();
+  }
+  drawn_regions = next;
+
+  // Put the nodes in order, moving only those out of place; anything else in the app goes.
+  let at = app.firstChild;
+  for (const region of next.values()) {
+    for (const node of region.nodes) {
+      if (node === at) at = at.nextSibling;
+      else app.insertBefore(node, at);
+    }
+  }
+  while (at) {
+    const stray = at;
+    at = at.nextSibling;
+    stray.remove();
+  }
+  place();
+  make_room_for_error_bar();
+}
+
+// While the error bar shows, the page gets room below its last row for it, and a row the focus
+// moves to is scrolled above it.
+let error_bar_watch = null;
+
+function make_room_for_error_bar() {
+  const region = drawn_regions.get("err");
+  const bar = region ? region.nodes[0] : null;
+  if (error_bar_watch && error_bar_watch.bar === bar) return;
+  if (error_bar_watch) error_bar_watch.observer.disconnect();
+  error_bar_watch = null;
+  app.style.paddingBottom = "";
+  document.documentElement.style.scrollPaddingBottom = "";
+  if (!(bar instanceof Element) || typeof ResizeObserver !== "function") return;
+  const observer = new ResizeObserver(() => {
+    const room = bar.offsetHeight + 16;
+    app.style.paddingBottom = room + 12 + "px";
+    document.documentElement.style.scrollPaddingBottom = room + "px";
+  });
+  observer.observe(bar);
+  error_bar_watch = { bar, observer };
+}
+
+// Patches the live nodes into the wanted ones, pairing them by position. Returns the nodes to
+// show: the live ones kept, in place, and wanted ones that the caller still has to put in place.
+function patch_nodes(live, wanted) {
+  const result = [];
+  for (let i = 0; i < wanted.length; i++) {
+    const old = live[i];
+    const want = wanted[i];
+    if (old && same_kind(old, want)) {
+      patch_node(old, want);
+      result.push(old);
+    } else {
+      if (old) old.replaceWith(want);
+      result.push(want);
+    }
+  }
+  for (let i = wanted.length; i < live.length; i++) live[i].remove();
+  return result;
+}
+
+// A switch or box the user flipped shows the drawn state again, as a full redraw would: the
+// stored setting stays on screen when its command failed.
+function reset_boxes(nodes) {
+  for (const node of nodes) {
+    if (node.nodeType !== Node.ELEMENT_NODE) continue;
+    for (const box of node.querySelectorAll("input[type=checkbox]")) {
+      if (box.checked !== box.defaultChecked) box.checked = box.defaultChecked;
+    }
+  }
+}
+
+function same_kind(a, b) {
+  return a.nodeType === b.nodeType && a.nodeName === b.nodeName;
+}
+
+function patch_node(live, want) {
+  if (live.nodeType !== Node.ELEMENT_NODE) {
+    if (live.nodeValue !== want.nodeValue) live.nodeValue = want.nodeValue;
+    return;
+  }
+  patch_attributes(live, want);
+  if (live instanceof HTMLInputElement) live.checked = want.hasAttribute("checked");
+  const old_children = [...live.childNodes];
+  const new_children = [...want.childNodes];
+  const kept = patch_nodes(old_children, new_children);
+  for (let i = old_children.length; i < kept.length; i++) live.appendChild(kept[i]);
+}
+
+// The button feedback layer marks controls with fbx-* classes and aria-busy; a patch keeps them.
+function patch_attributes(live, want) {
+  for (const { name, value } of [...want.attributes]) {
+    let wanted = value;
+    if (name === "class") wanted = with_feedback_marks(live, value);
+    if (live.getAttribute(name) !== wanted) live.setAttribute(name, wanted);
+  }
+  for (const { name } of [...live.attributes]) {
+    if (want.hasAttribute(name) || name === "aria-busy") continue;
+    if (name === "class" && with_feedback_marks(live, "") !== "") {
+      live.setAttribute("class", with_feedback_marks(live, ""));
+    } else {
+      live.removeAttribute(name);
+    }
+  }
+}
+
+function with_feedback_marks(live, classes) {
+  const marks = [...live.classList].filter((c) => c.startsWith("fbx-"));
+  return marks.length ? (classes ? classes + " " : "") + marks.join(" ") : classes;
+}
+
+// A new note at the top must not push what the user is reading down, and a patch that replaced
+// the focused control gives the focus to its successor. Returns the step to run after the patch.
+function keep_place() {
+  const focused = document.activeElement;
+  const focus_key = focused && app.contains(focused) ? control_key(focused) : null;
+  const anchor = window.scrollY > 0 ? top_of_page() : null;
+  const anchor_top = anchor ? anchor.getBoundingClientRect().top : 0;
+  return () => {
+    if (anchor && anchor.isConnected) {
+      const moved = anchor.getBoundingClientRect().top - anchor_top;
+      if (moved !== 0) window.scrollBy(0, moved);
+    }
+    if (focus_key && !focused.isConnected) {
+      const successor = find_control(focus_key);
+      if (successor) successor.focus({ preventScroll: true });
+    }
+  };
+}
+
+// The note row, or else the part of the screen, at the top of the window, under any overlay.
+function top_of_page() {
+  const x = app.getBoundingClientRect().left + 40;
+  let part = null;
+  for (const y of [4, 16, 40]) {
+    for (const hit of document.elementsFromPoint(x, y)) {
+      if (!app.contains(hit) || hit === app || hit.closest(".menu, .shade, .err")) continue;
+      const row = hit.closest(".nrow");
+      if (row) return row;
+      part = part || hit.closest("#app > *");
+    }
+  }
+  return part;
+}
+
+// A key that finds a control again after a redraw: a note's tick box by the note's id, any other
+// control by its classes and its place among the controls with the same classes.
+function control_key(element) {
+  const row = element.closest(".nrow");
+  if (row && element.matches("input.pick")) return { row: row.getAttribute("data-id") };
+  const key = { tag: element.tagName, classes: own_classes(element), nth: 0 };
+  key.nth = controls_like(key).indexOf(element);
+  return key;
+}
+
+function find_control(key) {
+  if (key.row !== undefined) {
+    return app.querySelector('.nrow[data-id="' + CSS.escape(key.row) + '"] input.pick');
+  }
+  return controls_like(key)[key.nth] || null;
+}
+
+function own_classes(element) {
+  return [...element.classList].filter((c) => !c.startsWith("fbx-")).join(" ");
+}
+
+function controls_like(key) {
+  const selector = key.tag + key.classes.split(" ").filter(Boolean)
+    .map((c) => "." + CSS.escape(c)).join("");
+  return [...app.querySelectorAll(selector)].filter((e) => own_classes(e) === key.classes);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Inbox list
 
+const EMPTY_MARKUP =
+  '<div class="empty">' + PAD_SVG + "<p>No notes yet.</p>" +
+  '<p class="hint">Press SEND on the phone - at home or away.</p></div>';
+
 function ticked_entries(inbox) {
   return inbox.filter((e) => selected_ids.has(e.id));
 }
 
-function list_markup(s) {
-  const inbox = inbox_of(s);
+function list_bar_markup(inbox) {
   const ticked = ticked_entries(inbox);
-  const fresh = inbox.filter(is_new);
+  let fresh = 0;
+  for (const e of inbox) if (is_new(e)) fresh++;
   const all_ticked = inbox.length > 0 && ticked.length === inbox.length;
 
   let bar = '<div class="lbar">';
@@ -507,16 +818,80 @@ function list_markup(s) {
     bar += '<button class="addsel">ADD TO DOCUMENT</button>' +
            '<button class="ghost copysel">COPY</button>' +
            '<button class="ghost delsel">DELETE</button>';
-  } else if (fresh.length > 0) {
-    bar += '<button class="addall">ADD ALL NEW (' + fresh.length + ")</button>";
+  } else if (fresh > 0) {
+    bar += '<button class="addall">ADD ALL NEW (' + fresh + ")</button>";
   }
-  bar += "</div>";
+  return bar + "</div>";
+}
 
-  if (inbox.length === 0) {
-    return bar + '<div class="empty">' + PAD_SVG + "<p>No notes yet.</p>" +
-           '<p class="hint">Press SEND on the phone - at home or away.</p></div>';
+// The note list: one div.nlist whose rows are kept by inbox id. A row is drawn again only when
+// its entry changed; a tick changes only the row's class and box.
+function draw_rows(region, inbox) {
+  if (region.nodes.length === 0) region.nodes = parse_markup('<div class="nlist"></div>');
+  const list = region.nodes[0];
+  const old_rows = region.rows;
+  const rows = new Map();
+  const fresh = []; // rows to make, as [key, entry]
+  for (const entry of inbox) {
+    let key = String(entry.id);
+    while (rows.has(key)) key += "+"; // a repeated id still gets a row of its own
+    const row = old_rows.get(key);
+    const ticked = selected_ids.has(entry.id);
+    if (row && (row.entry === entry || same_entry(row.entry, entry))) {
+      row.entry = entry;
+      if (row.ticked !== ticked) set_row_ticked(row, ticked);
+    } else if (row) {
+      patch_node(row.node, parse_markup(note_row(entry))[0]);
+      row.entry = entry;
+      row.ticked = ticked;
+    } else {
+      fresh.push([key, entry]);
+    }
+    rows.set(key, row || null);
   }
-  return bar + '<div class="nlist">' + inbox.map(note_row).join("") + "</div>";
+  // New rows are parsed in one go: a first draw of thousands of notes is one parse.
+  if (fresh.length > 0) {
+    const nodes = parse_markup(fresh.map(([, entry]) => note_row(entry)).join(""));
+    fresh.forEach(([key, entry], i) => {
+      rows.set(key, { entry, ticked: selected_ids.has(entry.id), node: nodes[i] });
+    });
+  }
+  for (const [key, row] of old_rows) if (!rows.has(key)) row.node.remove();
+  let at = list.firstChild;
+  for (const row of rows.values()) {
+    if (row.node === at) at = at.nextSibling;
+    else list.insertBefore(row.node, at);
+  }
+  region.rows = rows;
+}
+
+function set_row_ticked(row, ticked) {
+  row.ticked = ticked;
+  row.node.classList.toggle("on", ticked);
+  const pick = row.node.querySelector("input.pick");
+  if (pick) {
+    pick.toggleAttribute("checked", ticked);
+    pick.checked = ticked;
+  }
+}
+
+function same_entry(a, b) {
+  if (a.id !== b.id || a.ts !== b.ts || a.received !== b.received || a.via !== b.via ||
+      a.added !== b.added) {
+    return false;
+  }
+  const x = a.note || {};
+  const y = b.note || {};
+  if (x.title !== y.title || x.kind !== y.kind || x.text !== y.text) return false;
+  const xi = Array.isArray(x.items) ? x.items : [];
+  const yi = Array.isArray(y.items) ? y.items : [];
+  if (xi.length !== yi.length) return false;
+  for (let i = 0; i < xi.length; i++) {
+    const p = xi[i] || {};
+    const q = yi[i] || {};
+    if (p.t !== q.t || p.done !== q.done) return false;
+  }
+  return true;
 }
 
 function note_fields(note) {
@@ -529,11 +904,38 @@ function note_fields(note) {
   };
 }
 
+// What a row can show: its title is one line, its text at most 7.2em high; a checklist item is
+// shown whole up to a length no real item has. The rest stays out of the markup, so a note of
+// megabytes draws like a short one (its whole text stays for COPY and the document).
+const TITLE_CHARS = 400;
+const BODY_LINES = 6;
+const BODY_CHARS = 2000;
+const ITEM_CHARS = 4000;
+
+// The first `limit` UTF-16 units of the text, never splitting a surrogate pair.
+function cut(text, limit) {
+  if (text.length <= limit) return text;
+  const end = /[\uD800-\uDBFF]/.test(text[limit - 1]) ? limit - 1 : limit;
+  return text.slice(0, end);
+}
+
+// The first `lines` lines of the text, cut to `limit` units.
+function cut_lines(text, lines, limit) {
+  let end = -1;
+  for (let i = 0; i < lines; i++) {
+    end = text.indexOf("\n", end + 1);
+    if (end < 0 || end >= limit) return cut(text, limit);
+  }
+  return text.slice(0, end);
+}
+
 function shown_title(n) {
   const title = n.title.trim();
   if (title) return title;
   if (n.kind === "list") return "Checklist";
-  const first = n.text.trim().split("\n")[0].slice(0, 80);
+  const text = n.text.trim();
+  const first_end = text.indexOf("\n");
+  const first = (first_end < 0 ? text : text.slice(0, first_end)).slice(0, 80);
   return first || "Note";
 }
 
@@ -542,14 +944,19 @@ function body_markup(n) {
     const rows = n.items
       .filter((i) => text_of(i.t).trim())
       .map((i) => '<li class="' + (i.done === true ? "done" : "") + '">' +
-                  (i.done === true ? "\u2612" : "\u2610") + " " + escape_html(text_of(i.t)) +
-                  "</li>");
+                  (i.done === true ? "\u2612" : "\u2610") + " " +
+                  escape_html(cut(text_of(i.t), ITEM_CHARS)) + "</li>");
     return "<ul>" + rows.join("") + "</ul>";
   }
   const text = n.text.trim();
-  const body = n.title.trim() ? text : text.split("\n").slice(1).join("\n").trim();
+  let body = text;
+  if (!n.title.trim()) {
+    const first_end = text.indexOf("\n");
+    body = first_end < 0 ? "" : text.slice(first_end + 1).trim();
+  }
   if (!body) return "";
-  return "<p>" + escape_html(body).replace(/\n/g, "<br>") + "</p>";
+  return "<p>" + escape_html(cut_lines(body, BODY_LINES, BODY_CHARS)).replace(/\n/g, "<br>") +
+         "</p>";
 }
 
 export function note_row(entry) {
@@ -557,11 +964,12 @@ export function note_row(entry) {
   const added = text_of(entry.added);
   const ticked = selected_ids.has(entry.id);
   const id = Number(entry.id);
+  const title = escape_html(cut(shown_title(n), TITLE_CHARS));
   return (
     '<label class="nrow' + (added ? " in" : "") + (ticked ? " on" : "") + '" data-id="' +
     (Number.isFinite(id) ? id : "") + '"><input type="checkbox" class="pick"' +
-    (ticked ? " checked" : "") + '><span class="box"></span><div class="nb"><div class="nt"><b>' +
-    escape_html(shown_title(n)) + "</b><span>" + escape_html(text_of(entry.received)) +
+    (ticked ? " checked" : "") + '><span class="box"></span><div class="nb"><div class="nt">' +
+    '<b title="' + title + '">' + title + "</b><span>" + escape_html(text_of(entry.received)) +
     (entry.via === "internet" ? " \u00b7 internet" : "") + "</span></div>" + body_markup(n) +
     (added ? '<div class="okline">\u2713 in ' + escape_html(added) + "</div>" : "") +
     "</div></label>"
@@ -625,9 +1033,10 @@ export function pin_doc_cards(s) {
   const doc = text_of(s.doc);
   let doc_block;
   if (doc) {
-    doc_block = '<div class="doc"><div class="dicon">' + DOC_SVG + '</div><div class="grow"><b>' +
-                escape_html(text_of(s.doc_name)) + '</b><span title="' + escape_html(doc) + '">' +
-                escape_html(doc) + "</span></div></div>";
+    const doc_name = escape_html(text_of(s.doc_name));
+    doc_block = '<div class="doc"><div class="dicon">' + DOC_SVG + '</div><div class="grow">' +
+                '<b title="' + doc_name + '">' + doc_name + '</b><span title="' +
+                escape_html(doc) + '">' + escape_html(doc) + "</span></div></div>";
   } else {
     doc_block = '<p class="hint">No document chosen yet - pick one or make a new one.</p>';
   }
@@ -653,9 +1062,10 @@ function switch_markup(cls, on, title, explanation) {
 
 export function menu_markup(s) {
   const listening = s.port > 0;
+  const where = escape_html(text_of(s.name)) + " \u00b7 " + escape_html(text_of(s.ip)) +
+                " \u00b7 port " + Number(s.port);
   const status = listening
-    ? "<b>Ready for your phone</b><span>" + escape_html(text_of(s.name)) + " \u00b7 " +
-      escape_html(text_of(s.ip)) + " \u00b7 port " + Number(s.port) + "</span>"
+    ? '<b>Ready for your phone</b><span title="' + where + '">' + where + "</span>"
     : "<b>Can't listen on the network</b><span>Another program may be using the port - " +
       "restart the PC and try again</span>";
   const log = Array.isArray(s.log) ? s.log.filter((l) => l && typeof l === "object") : [];
@@ -671,7 +1081,8 @@ export function menu_markup(s) {
     : '<p class="hint">Nothing yet.</p>';
   const box_dir = escape_html(text_of(s.box_dir));
   return (
-    '<div class="shade"></div><aside class="menu">' +
+    '<div class="shade"></div>' +
+    '<aside class="menu" tabindex="-1" role="dialog" aria-modal="true" aria-label="Menu">' +
     '<div class="mhead"><b>Menu</b><button class="ghost mclose">CLOSE</button></div>' +
     '<section class="card status ' + (listening ? "ok" : "bad") + '"><div class="dot"></div>' +
     '<div class="grow">' + status + "</div></section>" +
@@ -698,7 +1109,7 @@ export function menu_markup(s) {
   );
 }
 
-export async function show_licences() {
+export async function show_licences(opener = focused_control()) {
   licences_open = true;
   let text = "";
   try {
@@ -711,16 +1122,18 @@ export async function show_licences() {
   const box = document.createElement("div");
   box.className = "licbox";
   box.innerHTML = '<div class="lichead"><b>Licences &amp; credits</b>' +
-                  '<button class="licclose">CLOSE</button></div><pre></pre>';
+                  '<button class="licclose">CLOSE</button></div><pre tabindex="0"></pre>';
   box.querySelector("pre").textContent =
     text || "The licence list is made when the app is built - it is not in this build.";
   box.addEventListener("click", (e) => {
     if (e.target.closest(".licclose")) {
       licences_open = false;
       box.remove();
+      give_focus_back(opener);
     }
   });
   document.body.appendChild(box);
+  box.querySelector("pre").focus({ preventScroll: true });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -749,7 +1162,7 @@ export async function check_for_update(manual = false) {
   } catch (e) {
     if (manual) show_toast("Couldn't check for updates - " + rejection_text(e));
   }
-  refresh_state();
+  poll_state();
 }
 
 export async function start_update() {
@@ -945,7 +1358,7 @@ export async function relay_poll() {
       const time = new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
       net_line = delivered + (delivered === 1 ? " note" : " notes") +
                  " came in over the internet at " + time;
-      refresh_state();
+      poll_state();
     }
   } catch (e) {
     // The internet road fails silently; the next pass tries again.
@@ -1121,9 +1534,9 @@ export async function show_idea_form(app_name, version = "") {
 
 // Clicks: the first row whose class the clicked element or an ancestor has acts.
 const CLICKS = [
-  ["mopen", false, () => { menu_open = true; render(); }],
-  ["mclose", false, () => { menu_open = false; render(); }],
-  ["shade", false, () => { menu_open = false; render(); }],
+  ["mopen", false, (control) => open_menu(control)],
+  ["mclose", false, () => close_menu()],
+  ["shade", false, () => close_menu()],
   ["choose", false, () => run_command("choose_doc")],
   ["newdoc", false, () => run_command("new_doc")],
   ["opendoc", false, () => run_command("open_doc")],
@@ -1145,7 +1558,7 @@ const CLICKS = [
     ticked_entries(inbox_of(current_state)).map((e) => note_as_text(e.note)).join("\n\n"))],
   ["delsel", true, () => delete_ticked()],
   ["openbox", false, () => run_command("open_box")],
-  ["lic", false, () => show_licences()],
+  ["lic", false, (control) => show_licences(control)],
   ["ideab", false, () => show_idea_form("Brindlewick PC")],
   ["chkupd", false, () => check_for_update(true)],
   ["doupd", false, () => start_update()],
@@ -1156,8 +1569,9 @@ function on_click(event) {
   if (!(target instanceof Element)) return;
   for (const [cls, needs_state, action] of CLICKS) {
     if (needs_state && !current_state) continue;
-    if (!target.closest("." + cls)) continue;
-    action();
+    const control = target.closest("." + cls);
+    if (!control) continue;
+    action(control);
     return;
   }
 }
@@ -1184,10 +1598,8 @@ function on_change(event) {
 }
 
 function on_key(event) {
-  if (event.key === "Escape" && menu_open) {
-    menu_open = false;
-    render();
-  }
+  if (event.key === "Escape" && menu_open) close_menu();
+  else if (event.key === "Tab") keep_tab_inside(event);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1198,8 +1610,9 @@ start_tracking();
 app.addEventListener("click", on_click);
 app.addEventListener("change", on_change);
 document.addEventListener("keydown", on_key);
+document.addEventListener("visibilitychange", poll_state);
 refresh_state();
-setInterval(refresh_state, 1500);
+setInterval(poll_state, 1500);
 setTimeout(() => check_for_update(false), 8000);
 setInterval(() => check_for_update(false), 21600000);
 setTimeout(relay_poll, 3000);
