@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
   g_signal_connect(browser.window, "delete-event", G_CALLBACK(on_delete), &browser);
   gtk_container_add(GTK_CONTAINER(browser.window), GTK_WIDGET(browser.view));
   gtk_widget_show_all(browser.window);
+  /* The window takes the keyboard focus, as a window the user works in has it: without a window
+   * manager nobody else gives it, and the page's :focus styles need it. */
+  gtk_widget_grab_focus(GTK_WIDGET(browser.view));
+  gtk_window_present(GTK_WINDOW(browser.window));
 
   gtk_main();
   return 0;

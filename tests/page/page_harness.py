@@ -6,6 +6,7 @@ Everything started here runs in its own process group and is ended by that group
 has a time-out, so a fault shows up as a failure, never as a hang.
 """
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -357,6 +358,36 @@ class Browser:
                 "new KeyboardEvent('keydown', {key: arguments[0], bubbles: true, cancelable: true}));",
                 key)
         self.flush()
+
+    def press(self, *keys):
+        """Real key presses through the driver, with the browser's own default actions (Tab moves
+        the focus, Space ticks a box). Keys are WebDriver key values: "\ue004" Tab, "\ue008" Shift,
+        "\ue00c" Escape, "\ue007" Enter, " " Space. A tuple presses its keys together."""
+        actions = []
+        for key in keys:
+            held = key if isinstance(key, tuple) else (key,)
+            actions += [{"type": "keyDown", "value": k} for k in held]
+            actions += [{"type": "keyUp", "value": k} for k in reversed(held)]
+        self._value(self.request("POST", self.s("/actions"),
+                                 {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}))
+        self.request("DELETE", self.s("/actions"))
+        self.flush()
+
+    def frames(self, n=2):
+        """Waits until the engine has drawn n more frames (rows off screen get their real size
+        only when they are drawn)."""
+        self.js_async("let n = arguments[0]; const step = () => --n < 0 ? done(null) :"
+                      " requestAnimationFrame(step); step();", n)
+
+    def resize(self, width, height):
+        """The window's size; the page's own size follows it."""
+        self._value(self.request("POST", self.s("/window/rect"), {"width": width, "height": height}))
+        wait_until(lambda: self.js("return [innerWidth, innerHeight]") == [width, height], 10,
+                   "the window at %dx%d" % (width, height))
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self._value(self.request("GET", self.s("/screenshot")))))
 
     def count(self, css):
         return self.js("return document.querySelectorAll(arguments[0]).length;", css)

@@ -1347,6 +1347,400 @@ class Look(PageTest):
             pin = self.style("#app .menu .pin i", "font-family")[0]
             self.assertTrue(pin.startswith("Consolas") and pin.endswith("monospace"), pin)
 
+# ---- A user's data: long names, big inboxes, the keyboard --------------------------------------
+
+LONG = "x" * 300
+LONG_WORDS = ("word " * 60).strip()
+TAB, SHIFT, ENTER, ESCAPE = "\ue004", "\ue008", "\ue007", "\ue00c"
+
+
+def many_notes(n, added_every=3):
+    """n notes of ordinary length, newest first as the program sends them."""
+    notes = []
+    for i in range(1, n + 1):
+        if i % 5 == 0:
+            notes.append(entry(i, "List %d" % i, kind="list",
+                               items=[("item %d of %d" % (j, i), j % 2 == 0) for j in range(4)]))
+        else:
+            notes.append(entry(i, "Note %d" % i, "\n".join("line %d of note %d, some words" % (j, i)
+                                                           for j in range(i % 4 + 1)),
+                               added="Phone notes.docx - Mon 12 Jan, 09:20" if i % added_every == 0 else ""))
+    return notes[::-1]
+
+
+class LongTexts(PageTest):
+    SIZES = [(560, 720), (420, 520)]
+
+    def tearDown(self):
+        self.b.resize(560, 720)
+
+    def broken_layout(self):
+        """Everything that breaks the layout: boxes off the window, a page wider than the window,
+        and boxes of the header's text that reach under the menu button."""
+        return self.b.js("""
+          const w = innerWidth, bad = [];
+          const name = e => e.tagName.toLowerCase() + '.' + [...e.classList].join('.');
+          for (const e of document.querySelectorAll('#app *, body > .toast, body > .licbox *')) {
+            const r = e.getBoundingClientRect();
+            if (r.width === 0 && r.height === 0) continue;
+            if (r.left < -0.5 || r.right > w + 0.5) bad.push('off the window: ' + name(e));
+          }
+          if (document.scrollingElement.scrollWidth > w) bad.push('the page scrolls across');
+          const button = document.querySelector('#app header .mopen').getBoundingClientRect();
+          for (const e of document.querySelectorAll('#app header .grow, #app header .grow *')) {
+            const r = e.getBoundingClientRect();
+            if (r.right > button.left + 0.5 && r.bottom > button.top && r.top < button.bottom)
+              bad.push('under the menu button: ' + name(e));
+          }
+          return bad;""")
+
+    def test_long_names_and_notes_stay_inside_the_window(self):
+        doc = "/home/ann/Documents/" + LONG + "/" + LONG_WORDS + ".docx"
+        cases = [
+            ("document name without spaces", dict(doc=doc, doc_name=LONG + ".docx", in_writer=True,
+                                                  pending=2)),
+            ("document name with spaces", dict(doc=doc, doc_name=LONG_WORDS + ".docx", in_writer=True,
+                                               pending=2)),
+            ("PC name without spaces", dict(name=LONG)),
+            ("PC name with spaces", dict(name=LONG_WORDS)),
+            ("note names", dict(inbox=[entry(1, LONG, LONG), entry(2, LONG_WORDS, LONG_WORDS),
+                                       entry(3, kind="list", items=[(LONG, False), (LONG_WORDS, True)]),
+                                       entry(4, text=LONG + "\n" + LONG)])),
+            ("a note of 5,000 characters", dict(inbox=[entry(1, text="y" * 5000),
+                                                       entry(2, text=("word " * 1000).strip())])),
+            ("log lines and box folder", dict(log=[log_line(1, msg=LONG), log_line(2, "waiting", msg=LONG_WORDS)],
+                                              box_dir="/home/ann/" + LONG, linked=False)),
+        ]
+        for width, height in self.SIZES:
+            self.b.resize(width, height)
+            for name, fields in cases:
+                with self.subTest(name, size=(width, height)):
+                    self.load(report(**fields))
+                    self.assertEqual(self.broken_layout(), [])
+                    self.b.click("#app header .mopen")
+                    self.assertEqual(self.broken_layout(), [])
+                    self.b.js("document.querySelector('#app .menu').scrollTop = 1e6;")
+                    self.assertEqual(self.broken_layout(), [])
+
+    def test_one_line_texts_end_in_an_ellipsis_and_carry_the_whole_text(self):
+        doc = "/home/ann/Documents/" + LONG + ".docx"
+        self.b.resize(420, 520)
+        for words in (LONG, LONG_WORDS):
+            with self.subTest(words=words[:9]):
+                self.load(report(doc=doc, doc_name=words + ".docx", name=words,
+                                 inbox=[entry(1, words, "body")]))
+                self.b.click("#app header .mopen")
+                found = self.b.js("""
+                  return ['#app header .sub', '#app .nt b', '#app .menu .status span',
+                          '#app .menu .doc b', '#app .menu .doc span'].map(css => {
+                    const e = document.querySelector(css), cs = getComputedStyle(e);
+                    return [css, cs.whiteSpace, cs.textOverflow, e.scrollWidth > e.clientWidth,
+                            e.title === e.textContent,
+                            Math.round(e.getBoundingClientRect().height) <= Math.ceil(parseFloat(cs.lineHeight) || 1.4 * parseFloat(cs.fontSize)) + 1];
+                  });""")
+                for css, white_space, overflow, cut, tooltip, one_line in found:
+                    self.assertEqual((css, white_space, overflow, cut, tooltip, one_line),
+                                     (css, "nowrap", "ellipsis", True, True, True))
+
+    def test_the_error_bar_leaves_every_row_reachable(self):
+        error = "Couldn't add to " + LONG + ": " + LONG_WORDS + " - the notes are waiting on the PC"
+        for width, height in self.SIZES:
+            with self.subTest(size=(width, height)):
+                self.b.resize(width, height)
+                self.load(report(pending=1, inbox=many_notes(12)))
+                self.b.queue("retry_now", {"fail": error})
+                self.b.click("#app .retry")
+                self.assertEqual(self.b.texts("#app .err"), [error])
+                self.assertEqual(self.broken_layout(), [])
+                # The bar itself scrolls rather than cover the window.
+                self.assertLessEqual(self.b.js("return document.querySelector('#app .err')"
+                                               ".getBoundingClientRect().height"), 0.41 * height)
+                # The last row scrolls up above it, also when the keyboard takes it there.
+                above = ("const r = document.querySelector('#app .nrow:last-child').getBoundingClientRect();"
+                         "const e = document.querySelector('#app .err').getBoundingClientRect();"
+                         "return r.bottom <= e.top + 0.5;")
+                for _ in range(2):  # as a user would, to the end once the rows there are drawn
+                    self.b.js("window.scrollTo(0, 1e6);")
+                    self.b.frames()
+                self.assertTrue(self.b.js(above))
+                self.b.js("window.scrollTo(0, 0);"
+                          "document.querySelector('#app .nrow:last-child input.pick').focus();")
+                self.b.frames()
+                self.assertTrue(self.b.js(above))
+                # Gone with the next command, and the room with it.
+                self.b.click("#app .retry")
+                self.assertEqual(self.b.count("#app .err"), 0)
+                self.assertEqual(self.b.js("return getComputedStyle(document.getElementById('app'))"
+                                           ".paddingBottom"), "24px")
+
+    def test_the_toast_never_takes_a_click(self):
+        # CHECK FOR UPDATES at the foot of the menu brings a toast over the foot's buttons.
+        self.load(report(log=[log_line(1)] * 12))
+        self.b.click("#app header .mopen")
+        self.b.js("document.querySelector('#app .menu').scrollTop = 1e6;")
+        self.b.click("#app .menu .chkupd")
+        self.assertEqual(self.b.texts(".toast"), ["You have the newest version"])
+        under = self.b.js(
+            "const t = document.querySelector('.toast').getBoundingClientRect();"
+            "const hit = document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2);"
+            "return hit.closest('.toast') ? 'the toast' : hit.closest('button').className;")
+        actions = {"ghost chkupd": lambda: len(self.b.calls("check_update")) == 2,
+                   "ghost ideab": lambda: self.b.count(".idea-wrap") == 1,
+                   "ghost lic": lambda: self.b.count(".licbox") == 1}
+        self.assertIn(under, actions)
+        # The driver refuses a click on what something else covers.
+        self.b.real_click("#app .menu ." + under.split()[-1])
+        wait_until(actions[under], 10, "the click under the toast")
+
+
+class KeepPlace(PageTest):
+    def test_space_keeps_the_focus_on_the_row_and_tab_goes_on_in_order(self):
+        self.load(report(inbox=many_notes(5)))  # rows 5, 4, 3, 2, 1
+        self.b.js("document.querySelector('#app .nrow[data-id=\"4\"] input.pick').focus();")
+        self.b.press(" ")
+        self.assertEqual(self.b.js("const a = document.activeElement;"
+                                   "return [a.className, a.closest('.nrow').getAttribute('data-id'), a.checked]"),
+                         ["pick", "4", True])
+        self.assertEqual(self.b.texts("#app .selall"), ["1 ticked"])
+        self.b.press(TAB)
+        self.assertEqual(self.b.js("return document.activeElement.closest('.nrow').getAttribute('data-id')"), "3")
+        self.b.press((SHIFT, TAB), (SHIFT, TAB))
+        self.assertEqual(self.b.js("return document.activeElement.closest('.nrow').getAttribute('data-id')"), "5")
+
+    def test_a_redraw_keeps_focus_scroll_and_selection(self):
+        notes = many_notes(30, added_every=1000)
+        self.load(report(inbox=notes, log=[log_line(i + 1) for i in range(40)]))
+        # Where the user is: scrolled down the page, the focus on a row, text selected in a note.
+        self.b.js("window.scrollTo(0, 900);")
+        mark = self.b.js("""
+          const rows = [...document.querySelectorAll('#app .nrow')];
+          const top = rows.find(r => r.getBoundingClientRect().bottom > 0);
+          const focus = rows[rows.indexOf(top) + 1];
+          focus.querySelector('input.pick').focus({preventScroll: true});
+          const body = rows[rows.indexOf(top) + 2].querySelector('.nb p, .nb ul');
+          getSelection().selectAllChildren(body);
+          return [top.getAttribute('data-id'), top.getBoundingClientRect().top,
+                  focus.getAttribute('data-id'), getSelection().toString()];""")
+        top_id, top_at, focus_id, selected = mark
+        # A new note comes in at the top, another goes into the document, a line is logged.
+        notes[0] = dict(notes[0], added="Phone notes.docx - Mon 12 Jan, 09:30")
+        self.b.set_state(report(inbox=[entry(31, "New")] + notes, log=[log_line(9)] + [log_line(i + 1) for i in range(40)]))
+        self.b.advance(1500)
+        self.assertEqual(self.rows()[0]["title"], "New")
+        self.assertEqual(self.b.js("""
+          const top = document.querySelector('#app .nrow[data-id="' + arguments[0] + '"]');
+          return [Math.round(top.getBoundingClientRect().top - arguments[1]),
+                  document.activeElement.closest('.nrow').getAttribute('data-id'),
+                  getSelection().toString()];""", top_id, top_at), [0, focus_id, selected])
+
+        # The menu's and its log box's scroll stay through redraws, CHECK FOR UPDATES among them.
+        self.b.click("#app header .mopen")
+        self.b.js("const m = document.querySelector('#app .menu'); m.scrollTop = 1e6;"
+                  "document.querySelector('#app .menu .log').scrollTop = 120;")
+        before = self.b.js("return [document.querySelector('#app .menu').scrollTop,"
+                           " document.querySelector('#app .menu .log').scrollTop]")
+        self.assertGreater(before[0], 0)
+        self.b.click("#app .menu .chkupd")
+        self.b.set_state(report(inbox=[entry(31, "New")] + notes, pending=2,
+                                log=[log_line(8), log_line(9)] + [log_line(i + 1) for i in range(40)]))
+        self.b.advance(1500)
+        self.assertEqual(self.b.count("#app .warn"), 1)
+        self.assertEqual(self.b.js("return [document.querySelector('#app .menu').scrollTop,"
+                                   " document.querySelector('#app .menu .log').scrollTop]"), before)
+
+    def test_the_rings_last_their_whole_time_through_redraws(self):
+        # (button, how its command ends, the ring, how long it shows)
+        cases = [("#app .retry", {"delay": 100, "fail": "disk full"}, "fbx-bad", 1600),
+                 ("#app .menu .opendoc", {"delay": 2000}, "fbx-ok", 700)]
+        for css, behaviour, ring, ms in cases:
+            with self.subTest(ring):
+                self.load(report(pending=1), behave={"retry_now": behaviour, "open_doc": behaviour})
+                if "menu" in css:
+                    self.b.click("#app header .mopen")
+                self.b.js("window.__pressed = document.querySelector(arguments[0]);", css)
+                self.b.set_state(report(pending=1, log=[log_line(1)]))  # the refresh redraws
+                self.b.click(css)
+                settled = behaviour["delay"]
+                self.b.advance(settled)
+                self.assertTrue(self.b.js("return document.querySelector(arguments[0]) === window.__pressed"
+                                          " && window.__pressed.classList.contains(arguments[1])", css, ring))
+                self.assertEqual(self.b.count("#app .menu .log .ll"), 1 if "menu" in css else 0)
+                self.b.advance(ms - 1)
+                self.assertTrue(self.b.js("return window.__pressed.classList.contains(arguments[0])", ring))
+                self.b.advance(1)
+                self.assertFalse(self.b.js("return window.__pressed.classList.contains(arguments[0])", ring))
+
+
+class BigInbox(PageTest):
+    def changes_during(self, script, *args):
+        """What a step changes in the app element: [(the note row it falls in, or the region's
+        class, kind of change)], each once."""
+        self.b.js("window.__records = [];"
+                  "window.__seen = new MutationObserver(list => window.__records.push(...list));"
+                  "window.__seen.observe(document.getElementById('app'),"
+                  " {childList: true, subtree: true, attributes: true, characterData: true});")
+        self.b.js(script, *args)
+        self.b.flush()
+        return sorted(set(tuple(c) for c in self.b.js("""
+          const app = document.getElementById('app');
+          window.__seen.disconnect();
+          return window.__records.concat(window.__seen.takeRecords()).map(m => {
+            const at = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+            const row = at.closest('.nrow');
+            if (row) return ['row ' + row.getAttribute('data-id'), m.type];
+            let part = at; while (part !== app && part.parentElement !== app) part = part.parentElement;
+            const added = [...m.addedNodes].map(n => n.nodeType === 1 && n.matches('.nrow') ? 'row ' + n.getAttribute('data-id') : '');
+            return [part === app ? 'app' : part.className, m.type + (added.join('') ? ' ' + added.join(' ') : '')];
+          });""")))
+
+    def test_five_thousand_notes_change_only_what_changed(self):
+        notes = many_notes(5000)
+        self.load(report(inbox=notes))
+        self.assertEqual(self.b.count("#app .nrow"), 5000)
+        with self.subTest("a tick"):
+            self.assertEqual(self.changes_during(
+                "document.querySelector('#app .nrow[data-id=\"4000\"]').click();"),
+                [("lbar", "attributes"), ("lbar", "characterData"), ("lbar", "childList"),
+                 ("row 4000", "attributes")])
+        with self.subTest("a new note by poll"):
+            self.b.set_state(report(inbox=[entry(5001, "New")] + notes))
+            self.assertEqual(self.changes_during("window.__standin.advance(1500);"),
+                             [("nlist", "childList row 5001")])
+        with self.subTest("opening the menu"):
+            self.assertEqual(self.changes_during("document.querySelector('#app header .mopen').click();"),
+                             [("app", "childList")])
+
+    def test_a_note_of_megabytes_draws_like_a_short_one(self):
+        word = "z" * (4 << 20)
+        lines = "\n".join("line %d" % i for i in range(1000))
+        items = [("i" * 100000, False)] + [("item %d" % i, True) for i in range(3)]
+        # Handed over by a poll: the test's page file cannot carry megabytes quickly.
+        self.load(report())
+        self.b.set_state(report(inbox=[entry(1, word, word), entry(2, text="first\n" + lines),
+                                       entry(3, kind="list", items=items)]))
+        self.b.advance(1500)
+        shown = self.b.js("""return [...document.querySelectorAll('#app .nrow')].map(r => {
+            const p = r.querySelector('.nb p'), b = r.querySelector('.nt b');
+            return [b.textContent.length, b.title.length, p ? p.textContent.length : null,
+                    p ? p.querySelectorAll('br').length : null,
+                    [...r.querySelectorAll('li')].map(li => li.textContent.length)];});""")
+        self.assertEqual(shown, [[400, 400, 2000, 0, []],
+                                 [5, 5, len("line 0\nline 1\nline 2\nline 3\nline 4\nline 5") - 5, 5, []],
+                                 [9, 9, None, None, [4002, 8, 8, 8]]])
+        # COPY still gives the whole note.
+        self.tick(1)
+        self.b.click("#app .copysel")
+        self.assertEqual(self.b.js("return window.__standin.clip.written.map(t => t.length)"),
+                         [2 * len(word) + 1])
+
+
+class Keyboard(PageTest):
+    def focused(self):
+        return self.b.js("const a = document.activeElement;"
+                         "return a === document.body ? 'body' : a.tagName.toLowerCase() + '.' + [...a.classList].join('.');")
+
+    def ring(self, css):
+        return self.b.js("const cs = getComputedStyle(document.querySelector(arguments[0]));"
+                         "return [cs.outlineStyle, cs.outlineWidth];", css)
+
+    def test_focus_rings_on_buttons_rows_boxes_and_switches(self):
+        self.load(report(inbox=many_notes(3)))
+        cases = [("#app header .mopen", "#app header .mopen"),
+                 ("#app .selall input", "#app .selall .box"),
+                 ("#app .nrow input.pick", "#app .nrow"),
+                 ("#app .addall", "#app .addall")]
+        self.b.js("document.body.focus();")
+        seen = []
+        for _ in range(6):
+            self.b.press(TAB)
+            for control, drawn in cases:
+                if self.b.js("return document.activeElement === document.querySelector(arguments[0])", control):
+                    seen.append(control)
+                    self.assertEqual(self.ring(drawn), ["solid", "2px"], control)
+        self.assertEqual(sorted(set(seen)), sorted(c for c, _ in cases))
+        self.b.click("#app header .mopen")
+        self.b.js("document.querySelector('#app .menu input.autoadd').focus();")
+        self.assertEqual(self.ring("#app .menu .sw:has(input.autoadd) > span"), ["solid", "2px"])
+
+    def test_the_menu_takes_the_focus_and_gives_it_back(self):
+        self.load(report(inbox=many_notes(3)))
+        self.b.js("document.querySelector('#app header .mopen').focus();")
+        self.b.press(ENTER)
+        self.assertEqual(self.b.count("#app .menu"), 1)
+        self.assertEqual(self.focused(), "aside.menu")
+        inside = "return !!document.activeElement.closest('#app .menu')"
+        n = self.b.js("return document.querySelectorAll('#app .menu button, #app .menu input').length")
+        for _ in range(n + 2):
+            self.b.press(TAB)
+            self.assertTrue(self.b.js(inside), self.focused())
+        self.b.js("document.querySelector('#app .menu .mclose').focus();")
+        self.b.press((SHIFT, TAB))
+        self.assertEqual(self.focused(), "button.ghost.ideab")
+        self.b.press(ESCAPE)
+        self.assertEqual(self.b.count("#app .menu"), 0)
+        self.assertEqual(self.focused(), "button.ico.mopen")
+        # Opened from the link in the bar, it goes back there.
+        self.load(report(inbox=many_notes(3), **NO_DOC))
+        self.b.js("document.querySelector('#app .warn .mopen').focus();")
+        self.b.press(ENTER)
+        self.b.click("#app .menu .mclose")
+        self.assertEqual(self.focused(), "button.link.mopen")
+
+    def test_a_question_takes_the_focus_and_gives_it_back(self):
+        self.load(report(inbox=many_notes(3, added_every=1000)))
+        self.tick(2)
+        self.b.js("document.querySelector('#app .delsel').focus();")
+        self.b.press(ENTER)
+        self.assertIsNotNone(self.ask())
+        self.assertEqual(self.focused(), "button.ghost.askno")
+        for expected in ("button.askyes", "button.ghost.askno", "button.askyes"):
+            self.b.press(TAB)
+            self.assertEqual(self.focused(), expected)
+        self.b.press(ESCAPE)
+        self.assertIsNone(self.ask())
+        self.assertActions([])
+        self.assertEqual(self.focused(), "button.ghost.delsel")
+
+    def test_the_licences_take_the_focus_and_give_it_back(self):
+        self.load(report())
+        self.b.click("#app header .mopen")
+        self.b.js("document.querySelector('#app .menu .lic').focus();")
+        self.b.press(ENTER)
+        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        self.assertEqual(self.focused(), "pre.")
+        for expected in ("button.licclose", "pre.", "button.licclose"):
+            self.b.press(TAB)
+            self.assertEqual(self.focused(), expected)
+        self.b.press(ENTER)
+        self.assertEqual(self.b.count(".licbox"), 0)
+        self.assertEqual(self.focused(), "button.ghost.lic")
+
+
+class HiddenWindow(PageTest):
+    def set_hidden(self, hidden):
+        self.b.js("Object.defineProperty(document, 'hidden', {value: arguments[0], configurable: true});"
+                  "Object.defineProperty(document, 'visibilityState',"
+                  " {value: arguments[0] ? 'hidden' : 'visible', configurable: true});"
+                  "document.dispatchEvent(new Event('visibilitychange'));", hidden)
+        self.b.flush()
+
+    def test_polls_wait_while_hidden_and_come_at_once_when_shown(self):
+        self.load(report())
+        self.b.advance(1000)
+        self.set_hidden(True)
+        self.b.set_state(report(pending=4))
+        for _ in range(3):
+            self.b.advance(21000)
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0])
+        self.assertEqual([c["at"] for c in self.b.calls("relay_info")], [3000, 60000])  # goes on
+        self.assertEqual(self.bars(), [])
+        self.set_hidden(False)
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 64000])
+        self.assertEqual(self.bars(), [("warn", "4 notes waiting to go into Phone notes.docx. ADD NOW")])
+        self.b.advance(500)  # the timer's polls go on as before
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 64000, 64500])
+
+
 
 def main():
     global ARGS

@@ -509,14 +509,14 @@ export function render() {
     return;
   }
   const inbox = inbox_of(s);
-  const present = new Set(inbox.map((e) => e.id));
-  for (const id of [...selected_ids]) if (!present.has(id)) selected_ids.delete(id);
+  const facts = inbox_facts(inbox);
+  for (const id of [...selected_ids]) if (!facts.ids.has(id)) selected_ids.delete(id);
 
   const regions = [{ key: "header", html: header_markup(s) }];
   if (update_info) regions.push({ key: "update", html: update_card(update_info) });
   for (const [n, html] of bars_markup(s)) regions.push({ key: "bar" + n, html });
   if (s.linked) {
-    regions.push({ key: "lbar", html: list_bar_markup(inbox) });
+    regions.push({ key: "lbar", html: list_bar_markup(inbox, facts) });
     if (inbox.length > 0) regions.push({ key: "nlist", rows: inbox });
     else regions.push({ key: "empty", html: EMPTY_MARKUP });
   } else {
@@ -646,16 +646,20 @@ function make_room_for_error_bar() {
   const region = drawn_regions.get("err");
   const bar = region ? region.nodes[0] : null;
   if (error_bar_watch && error_bar_watch.bar === bar) return;
-  if (error_bar_watch) error_bar_watch.observer.disconnect();
-  error_bar_watch = null;
-  app.style.paddingBottom = "";
-  document.documentElement.style.scrollPaddingBottom = "";
+  if (error_bar_watch) {
+    error_bar_watch.observer.disconnect();
+    error_bar_watch = null;
+    app.style.paddingBottom = "";
+    document.documentElement.style.scrollPaddingBottom = "";
+  }
   if (!(bar instanceof Element) || typeof ResizeObserver !== "function") return;
-  const observer = new ResizeObserver(() => {
+  const fit = () => {
     const room = bar.offsetHeight + 16;
     app.style.paddingBottom = room + 12 + "px";
     document.documentElement.style.scrollPaddingBottom = room + "px";
-  });
+  };
+  fit(); // at once, so the page can scroll the last row up before the next frame
+  const observer = new ResizeObserver(fit);
   observer.observe(bar);
   error_bar_watch = { bar, observer };
 }
@@ -801,20 +805,36 @@ function ticked_entries(inbox) {
   return inbox.filter((e) => selected_ids.has(e.id));
 }
 
-function list_bar_markup(inbox) {
-  const ticked = ticked_entries(inbox);
+// What the list bar needs of an inbox, worked out once per state report: a tick then costs
+// nothing in proportion to the inbox.
+let last_facts = { inbox: null };
+
+function inbox_facts(inbox) {
+  if (last_facts.inbox === inbox) return last_facts;
+  const ids = new Set();
   let fresh = 0;
-  for (const e of inbox) if (is_new(e)) fresh++;
-  const all_ticked = inbox.length > 0 && ticked.length === inbox.length;
+  for (const e of inbox) {
+    ids.add(e.id);
+    if (is_new(e)) fresh++;
+  }
+  last_facts = { inbox, ids, fresh, unique: ids.size === inbox.length };
+  return last_facts;
+}
+
+function list_bar_markup(inbox, facts) {
+  // With every id once, the ticked notes are the set itself: render has pruned it.
+  const ticked = facts.unique ? selected_ids.size : ticked_entries(inbox).length;
+  const fresh = facts.fresh;
+  const all_ticked = inbox.length > 0 && ticked === inbox.length;
 
   let bar = '<div class="lbar">';
   if (inbox.length > 0) {
     bar += '<label class="selall"><input type="checkbox" class="pickall"' +
            (all_ticked ? " checked" : "") + '><span class="box"></span>' +
-           (ticked.length > 0 ? ticked.length + " ticked" : "Tick all") + "</label>";
+           (ticked > 0 ? ticked + " ticked" : "Tick all") + "</label>";
   }
   bar += '<div class="grow"></div>';
-  if (ticked.length > 0) {
+  if (ticked > 0) {
     bar += '<button class="addsel">ADD TO DOCUMENT</button>' +
            '<button class="ghost copysel">COPY</button>' +
            '<button class="ghost delsel">DELETE</button>';
@@ -828,6 +848,10 @@ function list_bar_markup(inbox) {
 // its entry changed; a tick changes only the row's class and box.
 function draw_rows(region, inbox) {
   if (region.nodes.length === 0) region.nodes = parse_markup('<div class="nlist"></div>');
+  if (region.inbox === inbox) {
+    draw_ticks(region);
+    return;
+  }
   const list = region.nodes[0];
   const old_rows = region.rows;
   const rows = new Map();
@@ -858,11 +882,28 @@ function draw_rows(region, inbox) {
   }
   for (const [key, row] of old_rows) if (!rows.has(key)) row.node.remove();
   let at = list.firstChild;
+  const by_id = new Map();
   for (const row of rows.values()) {
     if (row.node === at) at = at.nextSibling;
     else list.insertBefore(row.node, at);
+    const same = by_id.get(row.entry.id);
+    if (same) same.push(row);
+    else by_id.set(row.entry.id, [row]);
   }
   region.rows = rows;
+  region.by_id = by_id;
+  region.inbox = inbox;
+  region.ticked = new Set(selected_ids);
+}
+
+// The same inbox as drawn: only the rows whose tick changed are touched.
+function draw_ticks(region) {
+  const tick = (id, ticked) => {
+    for (const row of region.by_id.get(id) || []) if (row.ticked !== ticked) set_row_ticked(row, ticked);
+  };
+  for (const id of region.ticked) if (!selected_ids.has(id)) tick(id, false);
+  for (const id of selected_ids) if (!region.ticked.has(id)) tick(id, true);
+  region.ticked = new Set(selected_ids);
 }
 
 function set_row_ticked(row, ticked) {
@@ -1599,7 +1640,8 @@ function on_change(event) {
 
 function on_key(event) {
   if (event.key === "Escape" && menu_open) close_menu();
-  else if (event.key === "Tab") keep_tab_inside(event);
+  // Shift+Tab may come as an unnamed key with the Tab key's code.
+  else if (event.key === "Tab" || event.code === "Tab") keep_tab_inside(event);
 }
 
 // ---------------------------------------------------------------------------------------------
