@@ -718,6 +718,47 @@ class MainScreen(DesktopTest):
         wait_until(lambda: d.find_all("#app aside.menu"), 5, "the menu")
         d.screenshot("main-menu.png")
 
+    def test_pictures_with_long_names_in_the_smallest_window(self):
+        d = self.desk
+        # A PC name as long as they come, a document name near the file system's limit.
+        d.env["COMPUTERNAME"] = "ANNS-" + "WORKSTATION-" * 25
+        end_group(d.driver)
+        d.start_driver()
+        doc = os.path.join(d.root, "Notes " + "x" * 200 + ".docx")
+        write_word_document(doc)
+        state = self.start({"doc": doc, "pin": "2468", "auto_add": False})
+        d.request("POST", d.s("/window/rect"), {"width": 420, "height": 520})
+        wait_until(lambda: d.js("return [innerWidth, innerHeight]") == [420, 520], 10,
+                   "the window at its smallest")
+        long_words = ("word " * 60).strip()
+        send_notes(state["port"], "2468", [
+            note("x" * 300, "y" * 5000), note(long_words, long_words + "\n" + "z" * 300),
+            note("", items=[("q" * 300, False), (long_words, True)]), SHOPPING, UNTITLED])
+        wait_until(lambda: len(d.rows()) == 5, POLL_S + 5, "the notes")
+        wide = "return document.scrollingElement.scrollWidth > innerWidth"
+        self.assertFalse(d.js(wide))
+        d.screenshot("small-long-names.png")
+
+        d.click("#app header button.mopen")
+        wait_until(lambda: d.find_all("#app aside.menu"), 5, "the menu")
+        self.assertFalse(d.js(wide))
+        d.screenshot("small-menu.png")
+        d.click("#app aside.menu button.mclose")
+
+        # The document goes away: the notes wait, and ADD NOW fails with its long name.
+        os.rename(doc, doc + ".gone")
+        self.assertIn("missing", d.invoke("add_notes", {"ids": [self.state()["inbox"][0]["id"]]})["error"])
+        wait_until(lambda: d.find_all("#app .warn button.retry"), POLL_S + 5, "the waiting bar")
+        d.click("#app .warn button.retry")
+        wait_until(lambda: "is missing on the PC" in (d.text("#app div.err") or ""), 10, "the error bar")
+        d.js("window.scrollTo(0, 1e6); return null;")
+        time.sleep(0.5)
+        d.js("window.scrollTo(0, 1e6); return null;")
+        self.assertTrue(d.js(
+            "const r = document.querySelector('#app .nrow:last-child').getBoundingClientRect();"
+            "return r.bottom <= document.querySelector('#app .err').getBoundingClientRect().top;"))
+        d.screenshot("small-error.png")
+
 
 class Startup(DesktopTest):
     """The program started directly, as the desktop session starts it. Runs in either build."""
