@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "core/scoped_locale.h"
+
 namespace bw {
 namespace {
 
@@ -284,6 +286,28 @@ TEST(JsonRead, AnyErrorDiscardsTheWholeValue) {
       kInbox(
           R"([{"id":1,"ts":1,"received":"r","note":{}},{"id":2,"ts":1,"received":"r","via":null,"note":{}}])"),
       "invalid type: null, expected a string at line 1 column 82");
+}
+
+TEST(JsonRead, FractionsAndExponentsReadTheSameUnderADecimalCommaLocale) {
+  ScopedLocale german(kDecimalCommaLocale);
+  ASSERT_TRUE(writes_decimal_comma(german));
+  const ErrorCase cases[] = {
+      {"fraction", &kClaude, R"([{"at":1.5}])",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 10"},
+      {"exponent", &kInbox, R"([{"id":1e5}])",
+       "invalid type: floating point `100000.0`, expected u64 at line 1 column 10"},
+      {"fraction and negative exponent", &kInbox, R"([{"id":-2.5E-7}])",
+       "invalid type: floating point `-2.5e-7`, expected u64 at line 1 column 14"},
+      {"skipped numbers", &kSettings, R"({"pin":"1","x":[0.25,-2.5e3,1e999]})", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*c.read)(c.text), c.error) << c.what << ": " << c.text;
+  }
+  // Command arguments come parsed by the JSON library.
+  auto msg = claude_msg_from_value(nlohmann::json::parse(R"({"at":-2.5e3})"));
+  ASSERT_FALSE(msg.ok());
+  EXPECT_EQ(msg.error(), "invalid type: floating point `-2500.0`, expected i64");
+  EXPECT_EQ(nlohmann::json::parse("[0.125]")[0].get<double>(), 0.125);
 }
 
 // ---- From a parsed value: the same rule, without positions. ----
