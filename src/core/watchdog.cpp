@@ -1,7 +1,7 @@
 #include "core/watchdog.h"
 
 #include <chrono>
-#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "core/clock.h"
@@ -19,10 +19,10 @@ std::uint64_t elapsed(std::uint64_t later, std::uint64_t earlier) {
   return later > earlier ? later - earlier : 0;
 }
 
+// In whole numbers: printf would write the locale's decimal mark, a comma in many.
 std::string tenths_of_seconds(std::uint64_t ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
-  return text;
+  const std::uint64_t tenths = ms / 100 + (ms % 100 >= 50 ? 1 : 0);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 }  // namespace

@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::string_view EMPTY_STANDARD = "<text:p text:style-name=\"Standard\"/>";
 
+// Whether a plain blank written next would be dropped by readers: nothing written yet, or the
+// last character is a CR or LF, which readers take as white space.
+bool after_white_space(std::string_view content) {
+  return content.empty() || content.back() == '\r' || content.back() == '\n';
+}
+
 }  // namespace
 
 // TAB, LF and CR are single bytes never found inside a longer UTF-8 sequence, so the text is cut
@@ -42,10 +48,13 @@ std::string odt_paragraph(std::string_view line) {
     const std::size_t blank = line.find(' ');
     const std::string_view word = line.substr(0, blank);
     if (!word.empty()) {
-      if (blanks >= 1) content += ' ';
-      if (blanks >= 2) {
+      // Readers drop a plain blank at the start of a paragraph and after a CR or LF (white space
+      // to them), so there the whole run goes into <text:s/>.
+      const std::size_t plain = blanks >= 1 && !after_white_space(content) ? 1 : 0;
+      if (plain == 1) content += ' ';
+      if (blanks > plain) {
         content += "<text:s text:c=\"";
-        content += std::to_string(blanks - 1);
+        content += std::to_string(blanks - plain);
         content += "\"/>";
       }
       blanks = 0;

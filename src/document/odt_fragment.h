@@ -17,7 +17,8 @@ std::string odt_fragment(const Batch& batch);
 // One heading with the style Brindlewick_H<level> and outline level <level>.
 std::string odt_heading(int level, std::string_view text);
 
-// One Standard paragraph; runs of blanks become a blank and <text:s/>, trailing blanks vanish.
+// One Standard paragraph; runs of blanks between words become a blank and <text:s/>, a run at
+// the start (or after a CR) becomes <text:s/> alone, trailing blanks vanish.
 std::string odt_paragraph(std::string_view line);
 
 // The text as OpenDocument character data: markup characters become entities, TAB becomes

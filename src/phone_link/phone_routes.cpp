@@ -7,9 +7,9 @@
 #include "box_folder/claude_messages.h"
 #include "core/app_state.h"
 #include "core/data_files.h"
-#include "notes/intake.h"
 #include "core/names.h"
 #include "core/text.h"
+#include "notes/intake.h"
 #include "phone_link/outbox_ack.h"
 #include "phone_link/phone_bodies.h"
 
@@ -18,6 +18,7 @@ namespace bw {
 namespace {
 
 constexpr const char* kWrongPin = "Wrong PIN - check the PIN in Brindlewick on the PC";
+constexpr const char* kHeldBack = "Too many wrong PINs - wait a minute, then try again";
 constexpr const char* kNotWhole = "The notes didn't arrive whole - try again";
 constexpr const char* kVia = "wifi";
 
@@ -122,9 +123,15 @@ void handle_phone_request(HttpRequest request, PinThrottle& throttle) {
     auto state = lock_state();
     pin = state->settings.pin;
   }
-  if (!throttle.admit(request.peer(), query_value(query, "k"), pin)) {
-    send_reply(std::move(request), 401, error_reply(kWrongPin));
-    return;
+  switch (throttle.admit(request.peer(), query_value(query, "k"), pin)) {
+    case PinCheck::kRight:
+      break;
+    case PinCheck::kWrong:
+      send_reply(std::move(request), 401, error_reply(kWrongPin));
+      return;
+    case PinCheck::kHeldBack:
+      send_reply(std::move(request), 401, error_reply(kHeldBack));
+      return;
   }
   {
     auto state = lock_state();

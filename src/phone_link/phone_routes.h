@@ -22,9 +22,9 @@ TargetParts split_target(std::string_view target);
 // compared exactly; empty when no piece does. Nothing is decoded.
 std::string_view query_value(std::string_view query, std::string_view key);
 
-// Answers the request exactly once: OPTIONS 204; a wrong or throttled PIN 401; otherwise marks
-// the phone linked and routes by exact path whatever the method (/hello, /notes, /outbox,
-// /outbox_ack; 404 for any other).
+// Answers the request exactly once: OPTIONS 204; a wrong PIN, or any PIN while throttled, 401
+// with a text that tells the two apart; otherwise marks the phone linked and routes by exact path
+// whatever the method (/hello, /notes, /outbox, /outbox_ack; 404 for any other).
 void handle_phone_request(HttpRequest request, PinThrottle& throttle);
 
 }  // namespace bw

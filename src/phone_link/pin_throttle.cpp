@@ -64,19 +64,24 @@ void PinThrottle::note_wrong(std::string_view address, std::string_view given,
   }
 }
 
-bool PinThrottle::admit(std::string_view address, std::string_view given, std::string_view pin) {
+bool PinThrottle::held_back(std::string_view address, Clock::time_point now) const {
+  if (address_blocked_until_.contains(address)) return true;
+  return now < all_blocked_until_ && !trusted_.contains(address);
+}
+
+PinCheck PinThrottle::admit(std::string_view address, std::string_view given,
+                            std::string_view pin) {
   std::lock_guard lock(mutex_);
   Clock::time_point now = now_();
   forget_old(now);
-  if (address_blocked_until_.contains(address)) return false;
-  bool trusted = trusted_.contains(address);
-  if (now < all_blocked_until_ && !trusted) return false;
+  if (held_back(address, now)) return PinCheck::kHeldBack;
   if (pins_equal(given, pin)) {
-    if (!trusted) trusted_.emplace(address);
-    return true;
+    trusted_.emplace(address);
+    return PinCheck::kRight;
   }
   note_wrong(address, given, now);
-  return false;
+  // The guess that starts the throttle is told so, or the phone would try the next one at once.
+  return held_back(address, now) ? PinCheck::kHeldBack : PinCheck::kWrong;
 }
 
 }  // namespace bw

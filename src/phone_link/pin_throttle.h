@@ -21,6 +21,12 @@ namespace bw {
 // Equal length and bytes, in time that does not depend on where they differ.
 bool pins_equal(std::string_view given, std::string_view pin);
 
+enum class PinCheck {
+  kRight,
+  kWrong,
+  kHeldBack,  // too many wrong PINs: refused for now, whatever was given
+};
+
 class PinThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,8 +39,9 @@ class PinThrottle {
   explicit PinThrottle(std::function<Clock::time_point()> now = {},
                        std::function<void(std::string_view)> diag = {});
 
-  // Whether `given` from `address` is the PIN. False without comparing while throttled.
-  bool admit(std::string_view address, std::string_view given, std::string_view pin);
+  // Whether `given` from `address` is the PIN; held back without comparing while throttled, and
+  // also for the wrong PIN that starts the throttle.
+  PinCheck admit(std::string_view address, std::string_view given, std::string_view pin);
 
  private:
   struct Guess {
@@ -47,6 +54,7 @@ class PinThrottle {
   static bool add_distinct(std::vector<Guess>& guesses, std::string_view address,
                            std::string_view value, Clock::time_point now);
   void forget_old(Clock::time_point now);
+  bool held_back(std::string_view address, Clock::time_point now) const;
   void note_wrong(std::string_view address, std::string_view given, Clock::time_point now);
 
   std::function<Clock::time_point()> now_;

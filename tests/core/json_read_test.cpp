@@ -5,6 +5,9 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "core/scoped_locale.h"
 
 namespace bw {
 namespace {
@@ -39,8 +42,8 @@ struct ErrorCase {
   std::string error;
 };
 
-TEST(JsonRead, RecordErrorsCarryTheirFormAndPosition) {
-  const ErrorCase cases[] = {
+const std::vector<ErrorCase>& record_error_cases() {
+  static const std::vector<ErrorCase> cases = {
       {"required key missing", &kItems, R"([{"done":true}])",
        "missing field `t` at line 1 column 14"},
       {"own key twice", &kSettings, R"({"pin":"1","pin":"2"})",
@@ -75,6 +78,8 @@ TEST(JsonRead, RecordErrorsCarryTheirFormAndPosition) {
        "invalid type: floating point `1.5`, expected i64 at line 1 column 10"},
       {"exponent for u64", &kInbox, R"([{"id":1e5}])",
        "invalid type: floating point `100000.0`, expected u64 at line 1 column 10"},
+      {"fraction and negative exponent for u64", &kInbox, R"([{"id":-2.5E-7}])",
+       "invalid type: floating point `-2.5e-7`, expected u64 at line 1 column 14"},
       {"negative u64", &kInbox, R"([{"id":-1}])",
        "invalid value: integer `-1`, expected u64 at line 1 column 9"},
       {"u64 out of range", &kInbox, R"([{"id":18446744073709551616}])",
@@ -99,8 +104,14 @@ TEST(JsonRead, RecordErrorsCarryTheirFormAndPosition) {
        "missing field `note` at line 1 column 19"},
       {"claude list of strings", &kIncoming, R"({"claude":["hi"]})",
        "invalid type: string \"hi\", expected struct ClaudeMsg at line 1 column 15"},
+      {"numbers skipped whatever their form", &kSettings,
+       R"({"pin":"1","x":[0.25,-2.5e3,1e999,-1E-400]})", "ok"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(JsonRead, RecordErrorsCarryTheirFormAndPosition) {
+  for (const auto& c : record_error_cases()) {
     EXPECT_EQ((*c.read)(c.text), c.error) << c.what << ": " << c.text;
   }
 }
@@ -284,6 +295,20 @@ TEST(JsonRead, AnyErrorDiscardsTheWholeValue) {
       kInbox(
           R"([{"id":1,"ts":1,"received":"r","note":{}},{"id":2,"ts":1,"received":"r","via":null,"note":{}}])"),
       "invalid type: null, expected a string at line 1 column 82");
+}
+
+TEST(JsonRead, FractionsAndExponentsReadTheSameUnderADecimalCommaLocale) {
+  ScopedLocale german(kDecimalCommaLocale);
+  ASSERT_TRUE(writes_decimal_comma(german));
+  // The same fractions and exponents, found or skipped, as under the "C" locale.
+  for (const auto& c : record_error_cases()) {
+    EXPECT_EQ((*c.read)(c.text), c.error) << c.what << ": " << c.text;
+  }
+  // Command arguments come parsed by the JSON library.
+  auto msg = claude_msg_from_value(nlohmann::json::parse(R"({"at":-2.5e3})"));
+  ASSERT_FALSE(msg.ok());
+  EXPECT_EQ(msg.error(), "invalid type: floating point `-2500.0`, expected i64");
+  EXPECT_EQ(nlohmann::json::parse("[0.125]")[0].get<double>(), 0.125);
 }
 
 // ---- From a parsed value: the same rule, without positions. ----

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/scoped_locale.h"
+
 namespace bw {
 namespace {
 
@@ -81,6 +83,20 @@ TEST(Watchdog, HeartbeatInTheFutureCountsAsAnswering) {
   // The clock is set back while stuck: no wrap-around, the window counts as answering.
   EXPECT_EQ(watchdog_tick(state, kT0 - 10'000, kT0),
             "!!! window answering again - it was stuck for 0.0 s");
+}
+
+TEST(Watchdog, SecondsAreWrittenWithAPointUnderAnyLocale) {
+  ScopedLocale german(kDecimalCommaLocale);
+  ASSERT_TRUE(writes_decimal_comma(german));
+  WatchdogState state;
+  EXPECT_EQ(watchdog_tick(state, kT0 + 3'449, kT0),
+            "!!! WINDOW STUCK - not answering for 3.4 s (still waiting...)");
+  EXPECT_EQ(watchdog_tick(state, kT0 + 12'351, kT0 + 12'000),
+            "!!! window answering again - it was stuck for 12.4 s");
+  EXPECT_EQ(watchdog_tick(state, kT0 + 20'000, kT0 + 12'000),
+            "!!! WINDOW STUCK - not answering for 8.0 s (still waiting...)");
+  EXPECT_EQ(watchdog_tick(state, kT0 + 1'000'000, kT0 + 999'999),
+            "!!! window answering again - it was stuck for 988.0 s");
 }
 
 }  // namespace

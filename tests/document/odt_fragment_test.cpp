@@ -48,8 +48,14 @@ TEST(OdtParagraph, BlankRunsAndLineEdges) {
       {" \t \t", EMPTY_P},
       {"\xC2\xA0\r", EMPTY_P},
       {"x  ", para("x")},
-      {" y", para(" y")},
-      {"    y", para(" <text:s text:c=\"3\"/>y")},
+      // Readers drop a plain blank that starts a paragraph: a leading run is <text:s/> whole.
+      {" y", para("<text:s text:c=\"1\"/>y")},
+      {"    y", para("<text:s text:c=\"4\"/>y")},
+      {"\x07  y", para("<text:s text:c=\"2\"/>y")},
+      {"\t  y", para("<text:tab/> <text:s text:c=\"1\"/>y")},
+      // So they do after a CR, which they take as white space.
+      {"a\r  b", para("a\r<text:s text:c=\"2\"/>b")},
+      {"\r b", para("\r<text:s text:c=\"1\"/>b")},
       {"a b", para("a b")},
       {"a   b", para("a <text:s text:c=\"2\"/>b")},
       {"a\tb", para("a<text:tab/>b")},
@@ -83,12 +89,12 @@ TEST(OdtFragment, SameSelectionAsWordInWriterMarkup) {
        Note{"", "list", "last\rline", {Item{" eggs", false}, Item{"", true}, Item{"flour", true}}},
        Note{"", "List", "", {Item{"hidden", false}}}},
       {1, 2, 3}};
-  EXPECT_EQ(odt_fragment(batch),
-            EMPTY_P + heading(2, "Phone notes \xE2\x80\x93 " + when) + heading(3, "Shopping") +
-                para("milk") + EMPTY_P +
-                para(" <text:s text:c=\"1\"/>two <text:s text:c=\"1\"/>bread") +
-                heading(3, "Checklist") + para("\xE2\x98\x90 eggs") + para("\xE2\x98\x92 flour") +
-                para("last\rline") + heading(3, "Note"));
+  EXPECT_EQ(odt_fragment(batch), EMPTY_P + heading(2, "Phone notes \xE2\x80\x93 " + when) +
+                                     heading(3, "Shopping") + para("milk") + EMPTY_P +
+                                     para("<text:s text:c=\"2\"/>two <text:s text:c=\"1\"/>bread") +
+                                     heading(3, "Checklist") + para("\xE2\x98\x90 eggs") +
+                                     para("\xE2\x98\x92 flour") + para("last\rline") +
+                                     heading(3, "Note"));
 }
 
 const std::string STYLES = std::string(WRITER_HEADING_STYLES);

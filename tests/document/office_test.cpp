@@ -71,23 +71,12 @@ std::vector<std::vector<std::string>> office_text(const TempDir& dir,
   return texts;
 }
 
-std::string_view without_leading_blanks(std::string_view line) {
-  return line.substr(std::min(line.find_first_not_of(' '), line.size()));
-}
-
-// Each expected line is one whole line of the text, in the given order. For Writer documents
-// leading blanks are not compared: the fragment writes a line's leading blanks as one plain blank
-// and a <text:s/> for the rest (a fixed byte form), and Writer does not show a paragraph's leading
-// plain blank.
+// Each expected line is one whole line of the text, in the given order.
 void expect_lines_in_order(const std::vector<std::string>& lines,
-                           const std::vector<std::string>& expected, bool writer) {
-  auto same = [writer](std::string_view a, std::string_view b) {
-    return writer ? without_leading_blanks(a) == without_leading_blanks(b) : a == b;
-  };
+                           const std::vector<std::string>& expected) {
   std::size_t at = 0;
   for (const std::string& want : expected) {
-    auto found = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
-                              [&](const std::string& line) { return same(line, want); });
+    auto found = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), want);
     if (found == lines.end()) {
       std::string all;
       for (const auto& line : lines) all += "  |" + line + "|\n";
@@ -175,7 +164,56 @@ TEST(OfficeDocuments, NewDocumentsWithAppendedNotesReadBackLineByLine) {
   expected.insert(expected.end(), kAppendedLines.begin(), kAppendedLines.end());
   for (std::size_t i = 0; i < docs.size(); ++i) {
     SCOPED_TRACE(docs[i].filename().string());
-    expect_lines_in_order(texts[i], expected, docs[i].extension() == ".odt");
+    expect_lines_in_order(texts[i], expected);
+  }
+}
+
+TEST(OfficeDocuments, WriterLinesKeepTheirBlanks) {
+  struct Case {
+    std::string line;
+    std::string reads;  // the line less its trailing blanks
+  };
+  const std::vector<Case> cases = {
+      {"no blanks", "no blanks"},
+      {" one leading", " one leading"},
+      {"  two leading", "  two leading"},
+      {"     five leading", "     five leading"},
+      {"between  words   and    more", "between  words   and    more"},
+      {"\t  tab then blanks", "\t  tab then blanks"},
+      {"  blanks then\ttab", "  blanks then\ttab"},
+      {"   ", ""},
+      {"  trailing too  ", "  trailing too"},
+      {"\xC2\xA0 no-break space first", "\xC2\xA0 no-break space first"},
+      // A lone CR reads as a blank; the blanks after it stay.
+      {"old\r  break", "old   break"},
+      {"end", "end"},
+  };
+  std::string text;
+  std::vector<std::string> expected = {"Blanks"};
+  for (const Case& c : cases) {
+    text += c.line + "\n";
+    expected.push_back(c.reads);
+  }
+  TempDir dir;
+  std::filesystem::path doc = dir / "Blanks.odt";
+  ASSERT_TRUE(write_new_document(doc, false).ok());
+  AppState state;
+  state.data_dir = dir / "data";
+  state.settings.doc = doc.string();
+  state.pending = {
+      Batch{.when = "Sat 12 Dec 2025, 09:14",
+            .notes = {Note{.title = "Blanks", .kind = "text", .text = text, .items = {}}},
+            .ids = {}}};
+  Status s = append_to_document(state);
+  ASSERT_TRUE(s.ok()) << s.error();
+
+  // The note's heading and lines, one after the other, at the end of the document.
+  const std::vector<std::string> lines = office_text(dir, {doc})[0];
+  ASSERT_GE(lines.size(), expected.size());
+  const std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(expected.size()),
+                                      lines.end());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ("|" + tail[i] + "|", "|" + expected[i] + "|") << "line " << i;
   }
 }
 
@@ -276,7 +314,7 @@ TEST(OfficeDocuments, DocumentsMadeByTheOfficeSuiteKeepEveryOtherPart) {
   expected.insert(expected.end(), kAppendedLines.begin(), kAppendedLines.end());
   for (std::size_t i = 0; i < appended.size(); ++i) {
     SCOPED_TRACE(appended[i].filename().string());
-    expect_lines_in_order(texts[i], expected, appended[i].extension() == ".odt");
+    expect_lines_in_order(texts[i], expected);
   }
 }
 
@@ -372,9 +410,8 @@ TEST(OfficeDocuments, AWriterDocumentDeclaringOnlyItsOwnNamespacesGetsStyledHead
 
   auto texts = office_text(dir, {doc});
   expect_lines_in_order(
-      texts[0],
-      {"Shopping list", "Phone notes " + kEnDash + " Sat 12 Dec 2025, 09:14", "Market", "oat milk"},
-      true);
+      texts[0], {"Shopping list", "Phone notes " + kEnDash + " Sat 12 Dec 2025, 09:14", "Market",
+                 "oat milk"});
   // The headings keep the looks of their styles when the office suite reads the file.
   soffice_convert(dir, {doc}, "fodt", "flat");
   std::string flat = read_file(dir / "flat" / "Shopping.fodt");

@@ -151,23 +151,43 @@ TEST_F(HttpServerTest, EverySocketIsCloseOnExecAndSigpipeIsIgnored) {
   EXPECT_EQ(current.sa_handler, SIG_IGN);
 }
 
-TEST_F(HttpServerTest, WrongPinsAreThrottledAndTheRightOneStillWorksLater) {
+TEST_F(HttpServerTest, WhileWrongPinsHoldAnAddressBackItIsToldToWaitThenTheRightPinWorks) {
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   PhoneServerOptions options;
   options.clock = [now] {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
   };
   start_server(options);
-  for (std::string_view pin : {"0000", "0001", "0002", "0003", "0004"}) {
-    EXPECT_EQ(ask("GET", "/hello?k=" + std::string(pin)).status, 401);
+  const std::string wrong_pin =
+      R"({"error":"Wrong PIN - check the PIN in Brindlewick on the PC","ok":false})";
+  const std::string held_back =
+      R"({"error":"Too many wrong PINs - wait a minute, then try again","ok":false})";
+  for (std::string_view pin : {"0000", "0001", "0002", "0003"}) {
+    Answer answer = ask("GET", "/hello?k=" + std::string(pin));
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, wrong_pin);
   }
-  EXPECT_EQ(ask("GET", "/hello?k=1234").status, 401);
+  // The fifth starts the brake; while it holds, the right PIN is told to wait, not that it is
+  // wrong, and nothing is stored.
+  for (std::string_view target :
+       {"/hello?k=0004", "/hello?k=1234", "/notes?k=1234", "/hello?k=0005"}) {
+    Answer answer = ask("POST", target, R"({"notes":[{"title":"kept out"}]})");
+    EXPECT_EQ(answer.status, 401) << target;
+    EXPECT_EQ(answer.body, held_back) << target;
+  }
   EXPECT_FALSE(lock_state()->settings.linked);
+  EXPECT_TRUE(lock_state()->inbox.empty());
   ASSERT_EQ(diag_lines().size(), 1u);
   EXPECT_TRUE(diag_lines()[0].starts_with("!!! ")) << diag_lines()[0];
 
-  *now += 61;
+  *now += 59;
+  EXPECT_EQ(ask("GET", "/hello?k=1234").body, held_back);
+  *now += 1;
   EXPECT_EQ(ask("GET", "/hello?k=1234").status, 200);
+  EXPECT_TRUE(lock_state()->settings.linked);
+  Answer wrong = ask("GET", "/hello?k=0006");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, wrong_pin);
 }
 
 TEST_F(HttpServerTest, ListenerFailureEndsTheLoopClearsThePortAndSaysSo) {

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace bw {
+
+// Found by GoogleTest next to the type, so failures name the outcome.
+void PrintTo(PinCheck check, std::ostream* out) {
+  *out << (check == PinCheck::kRight ? "right" : check == PinCheck::kWrong ? "wrong" : "held back");
+}
+
 namespace {
 
 TEST(PinsEqual, SameLengthAndBytesOnly) {
@@ -37,8 +44,11 @@ class PinThrottleTest : public ::testing::Test {
   std::chrono::seconds now{1000};
   std::vector<std::string> lines;
 
-  bool try_pin(std::string_view address, std::string_view pin) {
+  PinCheck check(std::string_view address, std::string_view pin) {
     return throttle.admit(address, pin, "1234");
+  }
+  bool try_pin(std::string_view address, std::string_view pin) {
+    return check(address, pin) == PinCheck::kRight;
   }
   // Distinct wrong PINs "9000", "9001", ... from the address.
   void guess_wrong(std::string_view address, int count, int first = 0) {
@@ -58,10 +68,12 @@ TEST_F(PinThrottleTest, PhoneRepeatingItsOldPinIsNeverLockedOut) {
 }
 
 TEST_F(PinThrottleTest, FiveDifferentWrongPinsRefuseThatAddressForAMinute) {
-  guess_wrong("10.0.0.9", 4);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(check("10.0.0.9", std::to_string(9000 + i)), PinCheck::kWrong);
   EXPECT_TRUE(try_pin("10.0.0.9", "1234")) << "four wrong PINs are not enough";
-  guess_wrong("10.0.0.9", 5, 10);
-  EXPECT_FALSE(try_pin("10.0.0.9", "1234")) << "refused without comparing";
+  EXPECT_EQ(check("10.0.0.9", "9010"), PinCheck::kHeldBack) << "the fifth starts the brake";
+  EXPECT_EQ(check("10.0.0.9", "1234"), PinCheck::kHeldBack) << "refused without comparing";
+  EXPECT_EQ(check("10.0.0.9", "9015"), PinCheck::kHeldBack);
   EXPECT_TRUE(try_pin("10.0.0.7", "1234")) << "other addresses are not held up";
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -85,13 +97,15 @@ TEST_F(PinThrottleTest, WrongPinsOlderThanAMinuteNoLongerCount) {
 TEST_F(PinThrottleTest, TenWrongPinsFromAnywhereRefuseAllButKnownPhones) {
   EXPECT_TRUE(try_pin("10.0.0.2", "1234"));  // the linked phone
   // Ten addresses, one guess each: no address reaches its own limit.
-  for (int i = 0; i < 10; ++i) guess_wrong("10.0.1." + std::to_string(i), 1, i);
+  for (int i = 0; i < 9; ++i) guess_wrong("10.0.1." + std::to_string(i), 1, i);
+  EXPECT_EQ(check("10.0.1.9", "9009"), PinCheck::kHeldBack) << "the tenth starts the brake";
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("!!! phone link: 10 wrong PINs within a minute")) << lines[0];
 
-  EXPECT_FALSE(try_pin("10.0.0.3", "1234")) << "a new address waits";
-  EXPECT_FALSE(try_pin("10.0.1.0", "1234"));
+  EXPECT_EQ(check("10.0.0.3", "1234"), PinCheck::kHeldBack) << "a new address waits";
+  EXPECT_EQ(check("10.0.1.0", "1234"), PinCheck::kHeldBack);
   EXPECT_TRUE(try_pin("10.0.0.2", "1234")) << "the linked phone is not kept out";
+  EXPECT_EQ(check("10.0.0.2", "4321"), PinCheck::kWrong) << "nor told to wait";
   now += std::chrono::seconds(60);
   EXPECT_TRUE(try_pin("10.0.0.3", "1234"));
 }
