@@ -77,6 +77,8 @@ AppContext build_app_context(std::span<const EmbeddedFile> assets) {
   main.decorations = w.at("decorations").get<bool>();
   main.incognito = w.at("incognito").get<bool>();
   main.zoom_hotkeys = w.at("zoomHotkeysEnabled").get<bool>();
+  const auto& csp = app.at("app").at("security").at("csp");
+  if (!csp.is_null()) config.csp = csp.get<std::string>();
   config.updater = app.at("plugins").at("updater");
 
   context.permissions = resolve_permissions(embedded_config("capabilities/main-capability.json"),

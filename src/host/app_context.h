@@ -39,6 +39,7 @@ struct FixedConfig {
   std::string version;
   std::string identifier;
   WindowConfig main;
+  std::string csp;                 // the page's content security policy; empty for none
   nlohmann::ordered_json updater;  // handed to the self-updater as it stands
 };
 

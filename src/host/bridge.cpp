@@ -111,13 +111,92 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// WebKit does not tell the handler which frame posted a message, and it offers a handler to every
+// frame of the page, a sandboxed one among them. So the handler lives in a script world of its
+// own that only the top frame ever enters; the page reaches it through the two scripts below,
+// which pass each call and its reply as JSON text in events on the top frame's document. A frame
+// of another origin cannot touch that document, and has no handler of its own to call.
+constexpr const char* kBridgeWorld = "brindlewick-bridge";
+
+// Runs in the bridge's world of the top frame: carries the page's calls to the handler.
+constexpr const char* kWorldSide = R"js((() => {
+  const handler = window.webkit.messageHandlers.bridge;
+  const answer = (reply) => document.dispatchEvent(
+    new CustomEvent("brindlewick-bridge-reply", { detail: JSON.stringify(reply) }));
+  document.addEventListener("brindlewick-bridge-call", (event) => {
+    let call;
+    try {
+      call = JSON.parse(event.detail);
+    } catch (e) {
+      return;
+    }
+    let sent;
+    try {
+      sent = handler.postMessage(call.message);
+    } catch (e) {
+      answer({ id: call.id, error: String(e && e.message || e) });
+      return;
+    }
+    Promise.resolve(sent).then((value) => answer({ id: call.id, value }),
+                               (e) => answer({ id: call.id, error: String(e && e.message || e) }));
+  });
+})();)js";
+
+// Runs in the page's own world of the top frame: the handler as the page script knows it,
+// window.webkit.messageHandlers.bridge, whose postMessage answers with a promise.
+constexpr const char* kPageSide = R"js((() => {
+  let last = 0;
+  const waiting = new Map();
+  document.addEventListener("brindlewick-bridge-reply", (event) => {
+    let reply;
+    try {
+      reply = JSON.parse(event.detail);
+    } catch (e) {
+      return;
+    }
+    const call = waiting.get(reply.id);
+    if (!call) return;
+    waiting.delete(reply.id);
+    if ("error" in reply) call.reject(reply.error); else call.resolve(reply.value);
+  });
+  const bridge = Object.freeze({
+    postMessage(message) {
+      const id = ++last;
+      const detail = JSON.stringify({ id, message });
+      return new Promise((resolve, reject) => {
+        waiting.set(id, { resolve, reject });
+        document.dispatchEvent(new CustomEvent("brindlewick-bridge-call", { detail }));
+      });
+    },
+  });
+  Object.defineProperty(window, "webkit", {
+    value: Object.freeze({ messageHandlers: Object.freeze({ bridge }) }),
+    writable: false, configurable: false,
+  });
+})();)js";
+
+void add_top_frame_script(WebKitUserContentManager* content, const char* source,
+                          const char* world) {
+  WebKitUserScript* script =
+      world != nullptr
+          ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             nullptr, nullptr)
+          : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 void install_bridge(Host& host, WebKitUserContentManager* content) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge",
-                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::bridge",
                    G_CALLBACK(on_bridge_message), &host);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge",
+                                                                         kBridgeWorld);
+  add_top_frame_script(content, kWorldSide, kBridgeWorld);
+  add_top_frame_script(content, kPageSide, nullptr);
 }
 
 }  // namespace bw

@@ -32,6 +32,11 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   // Scripts read the type from the headers (the licences overlay fetches the notices text).
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", page.content_type.c_str());
+  // The page needs no frames: a frame inside it, even a sandboxed one, is nothing but a risk.
+  if (page.content_type == "text/html" && !host.context.config.csp.empty()) {
+    soup_message_headers_replace(headers, "Content-Security-Policy",
+                                 host.context.config.csp.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -354,6 +354,60 @@ class TestBuild(DesktopTest):
         # The program still answers after the refusals.
         self.assertIn("value", d.invoke("state"))
 
+    def test_only_the_page_itself_reaches_the_bridge(self):
+        d = self.desk
+        d.open_session()
+        pin = d.invoke("state")["value"]["pin"]
+        policy = d.js_async("const done = arguments[0]; fetch('/index.html')"
+                            ".then(r => done(r.headers.get('content-security-policy')));")
+        for directive in ("frame-src 'none'", "child-src 'none'", "object-src 'none'"):
+            self.assertIn(directive, policy)
+
+        # Each frame tries every road to the bridge and tells the page what it got.
+        probe = (
+            "const say = (what) => parent.postMessage(JSON.stringify(what), '*');"
+            "say({frame: location.href, origin: String(self.origin)});"
+            "const roads = {own: () => window.webkit.messageHandlers.bridge,"
+            "  parent: () => parent.webkit.messageHandlers.bridge,"
+            "  top: () => top.webkit.messageHandlers.bridge};"
+            "for (const [road, get] of Object.entries(roads)) {"
+            "  try {"
+            "    Promise.resolve(get().postMessage({cmd: 'state', args: {}})).then("
+            "      (v) => say({road, reply: String(v)}), (e) => say({road, refused: String(e)}));"
+            "  } catch (e) { say({road, error: String(e)}); } }")
+        d.js("window.__heard = []; window.__blocked = [];"
+             "addEventListener('message', (e) => window.__heard.push(JSON.parse(e.data)));"
+             "document.addEventListener('securitypolicyviolation',"
+             "  (e) => window.__blocked.push([e.violatedDirective, e.blockedURI]));"
+             "const page = '<script>' + arguments[0] + '</' + 'script>';"
+             "const frame = (set) => { const f = document.createElement('iframe'); set(f);"
+             "  document.body.appendChild(f); };"
+             "frame((f) => { f.sandbox = 'allow-scripts'; f.srcdoc = page; });"
+             "frame((f) => { f.src = 'data:text/html,' + encodeURIComponent(page); });"
+             "frame((f) => { f.src = 'app://localhost/index.html'; });"
+             "return null;", probe)
+        wait_until(lambda: len(d.js("return window.__heard;")) >= 4
+                   and len(d.js("return window.__blocked;")) >= 2, 10, "the frames")
+        time.sleep(1)  # a late reply, were there one
+        heard = d.js("return window.__heard;")
+        # The sandboxed srcdoc frame runs (frame-src does not cover it) but finds no bridge of its
+        # own and may not touch the page's; the data: frame and our own page never load.
+        self.assertEqual(heard[0], {"frame": "about:srcdoc", "origin": "null"})
+        self.assertEqual({h["road"] for h in heard[1:]}, {"own", "parent", "top"})
+        for h in heard[1:]:
+            self.assertIn("error", h)
+            self.assertNotIn(pin, json.dumps(h))
+        self.assertEqual(len(heard), 4, heard)
+        blocked = d.js("return window.__blocked;")
+        self.assertEqual([b[0] for b in blocked], ["frame-src", "frame-src"])
+        self.assertTrue(blocked[0][1].startswith("data"), blocked)
+        self.assertTrue(blocked[1][1].startswith("app://localhost"), blocked)
+        # Even a frame of the page's own origin, made without a fetch, is offered no bridge.
+        self.assertEqual(d.js("const f = document.createElement('iframe');"
+                              "document.body.appendChild(f); return typeof f.contentWindow.webkit;"),
+                         "undefined")
+        self.assertEqual(d.invoke("state")["value"]["pin"], pin)
+
     def test_the_page_cannot_be_replaced(self):
         d = self.desk
         d.open_session()

@@ -119,6 +119,8 @@ TEST(AppContext, TheWindowAndPackageComeFromTheEmbeddedConfiguration) {
   EXPECT_EQ(context.config.version, "0.1.19");
   EXPECT_EQ(context.package.version, (SemVer{0, 1, 19}));
   EXPECT_EQ(context.config.identifier, "com.vantle.brindlewick.pc");
+  EXPECT_EQ(context.config.csp,
+            "frame-src 'none'; child-src 'none'; object-src 'none'; frame-ancestors 'none'");
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : context.config.updater.items()) keys.push_back(key);

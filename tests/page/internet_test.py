@@ -329,6 +329,33 @@ class RelayPass(InternetTest):
                 self.assertEqual(self.b.diag(), ["[main] relay: item \"bad\" refused: " + text])
                 self.assertRegex(self.net_line(), "^1 note came in")
 
+    def test_items_without_a_usable_id_are_skipped_and_logged_once_per_pass(self):
+        def item(title, **id):
+            iv, data = seal_parts(KEY, {"notes": [text_note(title)]})
+            return dict(id, iv=iv, data=data)
+        # Interleaved with good ids, a text, an empty text and a number, which go in once each.
+        staged = [item("text id", id="A"), item("no id"), item("null", id=None),
+                  item("object", id={"n": 1}), item("empty text id", id=""),
+                  item("array", id=[1]), item("true", id=True), item("false", id=False),
+                  item("number id", id=7), "not an item", None]
+        for entry in staged:
+            self.server.put_item(BOX, entry)
+        self.load(outbox=[], behave={"deliver_remote": {"value": "1"}})
+        self.b.js("window.__opened = 0; const decrypt = crypto.subtle.decrypt;"
+                  "crypto.subtle.decrypt = function () { window.__opened++;"
+                  "  return decrypt.apply(this, arguments); };")
+        for _ in range(3):
+            self.run_pass()
+
+        self.assertEqual([c["args"]["notes"][0]["title"] for c in self.b.calls("deliver_remote")],
+                         ["text id", "empty text id", "number id"])
+        self.assertEqual(self.b.js("return window.__opened;"), 3)  # the skipped ones stay sealed
+        self.assertEqual(self.done_ids(), ["A", "", 7])
+        self.assertEqual([r["query"]["del"] for r in self.server.requests("delete")], ["A", "", "7"])
+        self.assertEqual(self.server.items(BOX), staged[1:4] + staged[5:8] + staged[9:])
+        self.assertEqual(self.b.diag(), ["[main] relay: skipped 8 items without a usable id"] * 3)
+        self.assertEqual(len(self.b.calls("outbox_info")), 3)  # every pass went on to the outbox
+
     def test_any_other_refusal_keeps_the_item_and_ends_the_pass(self):
         refusal = "Couldn't save the messages for Claude on the PC - try again"
         self.stage({"claude": [{"id": "c1", "text": "hi", "at": 1}]}, id="first")

@@ -1351,6 +1351,13 @@ export async function post_outbox() {
   await invoke_tracked("outbox_posted", { uids: items.map((r) => r.uid) });
 }
 
+// An id that can be recorded in the done list and named in a delete: a text or a number. An item
+// without one would be delivered again at every pass, so it is left alone.
+function usable_relay_id(item) {
+  if (!item || typeof item !== "object") return false;
+  return typeof item.id === "string" || Number.isFinite(item.id);
+}
+
 export async function relay_poll() {
   if (relay_busy) return;
   relay_busy = true;
@@ -1361,8 +1368,13 @@ export async function relay_poll() {
     const items = await list_mailbox(address);
     const done = load_done_ids();
     let delivered = 0;
+    const unusable = items.filter((item) => !usable_relay_id(item)).length;
+    if (unusable > 0) {
+      diag_note("relay: skipped " + unusable + (unusable === 1 ? " item" : " items") +
+                " without a usable id");
+    }
     for (const item of items) {
-      if (!item || typeof item !== "object") continue;
+      if (!usable_relay_id(item)) continue;
       const id = item.id;
       if (!done.some((d) => d === id)) {
         let notes = [];
