@@ -16,8 +16,8 @@ whole length announced: package-stall sends half and then nothing more, package-
 byte every TRICKLE_PAUSE seconds, package-slow sends SLOW_CHUNK bytes every SLOW_PAUSE seconds (a
 slow but steady link, well above the program's stall rate).
 
-Packages are signed with the trusted comment release_comment(version, platform), the form the
-program requires: "brindlewick-pc 0.1.20 linux-x86_64".
+Tests sign the packages they publish with the trusted comment release_comment(version, platform),
+the form the program requires: "brindlewick-pc 0.1.20 linux-x86_64".
 
 Run alone it prints "PORT <n>" and serves until its standard input closes:
   update_server.py --dir <folder> [--port 0]
