@@ -25,14 +25,13 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 5> kDataFiles = {"settings.json", "pending.json", "log.json",
                                                         "inbox.json", "outbox.json"};
 constexpr std::string_view kTemporaryStart = ".";
-constexpr std::size_t kTemporaryTailSize = 6;  // mkstemp's "XXXXXX"
 
 // Replaces dir/name with `text` whole: a private temporary file in the same folder, synced, then
 // renamed over the old file, so a crash leaves either the old content or the new. A symbolic link
 // in the file's place is replaced by the file; what it pointed to stays as it was.
 bool replace_file(const fs::path& dir, std::string_view name, std::string_view text) {
   std::string temp = (dir / (std::string(kTemporaryStart) + std::string(name) + "." +
-                             std::string(kTemporaryTailSize, 'X')))
+                             std::string(kMkstempSuffixSize, 'X')))
                          .string();
   const int fd = ::mkstemp(temp.data());  // mode 0600
   if (fd < 0) return false;
@@ -102,23 +101,15 @@ void set_aside(const fs::path& dir, std::string_view name) {
   }
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // ".<data file>.XXXXXX" exactly, X standing for the letters and digits mkstemp puts there.
 bool is_temporary_name(std::string_view name) {
   if (!name.starts_with(kTemporaryStart)) return false;
   name.remove_prefix(kTemporaryStart.size());
   for (std::string_view file : kDataFiles) {
-    if (name.size() != file.size() + 1 + kTemporaryTailSize || !name.starts_with(file) ||
-        name[file.size()] != '.') {
-      continue;
+    if (name.size() > file.size() && name.starts_with(file) && name[file.size()] == '.' &&
+        is_mkstemp_suffix(name.substr(file.size() + 1))) {
+      return true;
     }
-    const std::string_view tail = name.substr(file.size() + 1);
-    bool alnum = true;
-    for (char c : tail) alnum = alnum && is_ascii_alnum(c);
-    if (alnum) return true;
   }
   return false;
 }
@@ -173,14 +164,7 @@ void save_state(const AppState& state) {
 }
 
 void remove_save_leftovers(const fs::path& data_dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_temporary_name(name)) continue;
-    // Only what save_state makes: a plain file, never a link, a folder or anything else.
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
-  }
+  remove_leftover_files(data_dir, is_temporary_name);
 }
 
 Settings load_settings(const fs::path& data_dir) {

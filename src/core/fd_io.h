@@ -1,7 +1,9 @@
 // Small descriptor helpers shared by everything that writes files.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace bw {
@@ -11,5 +13,15 @@ bool write_all(int fd, std::string_view bytes);
 
 // Flushes a folder's entries (after a rename) to the disk; errors are ignored.
 void sync_folder(const std::filesystem::path& folder);
+
+// The "XXXXXX" that mkstemp fills in: six ASCII letters or digits.
+inline constexpr std::size_t kMkstempSuffixSize = 6;
+bool is_mkstemp_suffix(std::string_view text);
+
+// Removes the temporary files that writes cut short by a crash left in `folder`: the entries
+// whose names `is_leftover` accepts, when they are plain files. A link (and what it points to),
+// a folder or anything else stays. Errors are ignored.
+void remove_leftover_files(const std::filesystem::path& folder,
+                           const std::function<bool(std::string_view name)>& is_leftover);
 
 }  // namespace bw

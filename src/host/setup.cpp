@@ -19,6 +19,7 @@
 #include "phone_link/discovery.h"
 #include "phone_link/http_server.h"
 #include "platform/autostart.h"
+#include "platform/exe_install.h"
 #include "platform/folders.h"
 
 namespace bw {
@@ -67,6 +68,8 @@ Status setup_app(Host& host) {
   const std::filesystem::path data_dir = resolve_data_dir();
   (void)ensure_private_dir(data_dir);
   remove_save_leftovers(data_dir);  // a crash mid-save leaves its temporary files behind
+  // Likewise a kill while an update was being written, next to the program file.
+  if (!host.executable.empty()) remove_install_leftovers(host.executable);
 
   // 4. First run: settings.json cannot be looked at.
   struct stat info {};

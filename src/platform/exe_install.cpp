@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
 
+// What the temporary file's name starts with; mkstemp's suffix follows.
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".update-";
+}
+
 Failure os_failure(const std::string& what, int error_number) {
   return fail(what + ": " + os_error_text(error_number));
 }
@@ -40,7 +45,8 @@ Status replace_executable(const std::filesystem::path& target, std::string_view 
   if (!S_ISREG(old.st_mode)) return fail("the program file is not a regular file");
 
   const std::filesystem::path folder = target.parent_path();
-  std::string temporary = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string temporary =
+      (folder / (temporary_prefix(target) + std::string(kMkstempSuffixSize, 'X'))).string();
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return os_failure("can't write next to the program file", errno);
   auto discard = [&](Failure failure) -> Status {
@@ -63,6 +69,13 @@ Status replace_executable(const std::filesystem::path& target, std::string_view 
   }
   sync_folder(folder);
   return Status::success();
+}
+
+void remove_install_leftovers(const std::filesystem::path& target) {
+  const std::string prefix = temporary_prefix(target);
+  remove_leftover_files(target.parent_path(), [&prefix](std::string_view name) {
+    return name.starts_with(prefix) && is_mkstemp_suffix(name.substr(prefix.size()));
+  });
 }
 
 }  // namespace bw

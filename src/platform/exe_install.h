@@ -16,4 +16,8 @@ Result<std::filesystem::path> installed_executable();
 // it was and the temporary file is removed. A running process keeps its old image.
 Status replace_executable(const std::filesystem::path& target, std::string_view bytes);
 
+// Removes the temporary files that installs cut short by a kill left next to `target`
+// (".brindlewick-pc.update-XXXXXX" for "brindlewick-pc"), and nothing else. Runs at start-up.
+void remove_install_leftovers(const std::filesystem::path& target);
+
 }  // namespace bw

@@ -1,5 +1,5 @@
 // One HTTP GET with libcurl for the self-updater: HTTPS only (a stand-in on 127.0.0.1 may be
-// allowed plain HTTP), connection and total time-outs, and a cap on the answer's size.
+// allowed plain HTTP), connection, stall and total time-outs, and a cap on the answer's size.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,11 @@ struct FetchLimits {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds total_timeout{60000};
   std::size_t max_bytes = 1 << 20;
+  // A transfer that stays below this rate for this long has stalled and is given up, however much
+  // of the total time is left. The rate is far below any link that could bring a package within
+  // the total time, so only a transfer that stopped or trickles trips it.
+  std::size_t low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_time{30};
   bool allow_loopback_http = false;  // plain http://127.0.0.1 for stand-in servers in tests
 };
 
@@ -23,8 +28,8 @@ struct HttpReply {
   std::string body;
 };
 
-// Any status is a reply; the failure texts are for a refused address, a transfer that failed or
-// took too long, and an answer over the cap.
+// Any status is a reply; the failure texts are for a refused address, a transfer that failed,
+// stalled or took too long, and an answer over the cap.
 Result<HttpReply> http_get(const std::string& url, std::string_view accept,
                            const FetchLimits& limits);
 

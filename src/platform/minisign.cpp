@@ -68,8 +68,8 @@ Result<MinisignKey> read_minisign_key(std::string_view base64_key_file) {
   return out;
 }
 
-Status verify_minisign(const MinisignKey& key, std::string_view base64_signature_file,
-                       std::string_view data) {
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view base64_signature_file,
+                                    std::string_view data) {
   if (!sodium_ready()) return fail(kBadSignatureForm);
   std::optional<std::string> file = decode_base64(base64_signature_file);
   if (!file) return fail(kBadSignatureForm);
@@ -100,13 +100,14 @@ Status verify_minisign(const MinisignKey& key, std::string_view base64_signature
   }
 
   // The trusted comment is signed together with the signature.
+  const std::string_view comment = lines[2].substr(kTrusted.size());
   std::string signed_comment(signature);
-  signed_comment += lines[2].substr(kTrusted.size());
+  signed_comment += comment;
   if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
                                   key.public_key.data()) != 0) {
     return fail(kTrustedCommentMismatch);
   }
-  return Status::success();
+  return std::string(comment);
 }
 
 }  // namespace bw

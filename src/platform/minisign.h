@@ -21,9 +21,10 @@ struct MinisignKey {
 // line and its key line).
 Result<MinisignKey> read_minisign_key(std::string_view base64_key_file);
 
-// Checks `data` against a signature given as the padded standard base64 of a ".minisig" file.
-Status verify_minisign(const MinisignKey& key, std::string_view base64_signature_file,
-                       std::string_view data);
+// Checks `data` against a signature given as the padded standard base64 of a ".minisig" file;
+// gives its trusted comment, which the signature covers too.
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view base64_signature_file,
+                                    std::string_view data);
 
 inline constexpr const char* kBadUpdateKey =
     "The update key in the configuration is not a minisign public key";

@@ -7,6 +7,7 @@
 
 #include "core/diag_log.h"
 #include "core/maker_server.h"
+#include "platform/elf_program.h"
 #include "platform/exe_install.h"
 #include "platform/semver.h"
 #include "platform/update_manifest.h"
@@ -48,27 +49,35 @@ class SelfUpdater final : public Updater {
   }
 
   Status download_and_install(const UpdateOffer& offer) override {
+    Status installed = install(offer);
+    diag_log_write("update " + offer.version +
+                   (installed ? std::string(" installed") : " refused: " + installed.error()));
+    return installed;
+  }
+
+ private:
+  Status install(const UpdateOffer& offer) {
     Result<HttpReply> reply =
         http_get(offer.package_url, "application/octet-stream", s_.package_limits);
     if (!reply) return fail("Download request failed: " + reply.error());
     if (!is_success(reply->status)) return fail(kDownloadStatus + std::to_string(reply->status));
     // Only the bytes that were checked are written.
     const std::string package = std::move(reply->body);
-    if (Status verified = verify_minisign(s_.key, offer.signature, package); !verified) {
-      diag_log_write("update " + offer.version + " refused: " + verified.error());
-      return verified;
+    Result<std::string> comment = verify_minisign(s_.key, offer.signature, package);
+    if (!comment) return fail(comment.error());
+    // The comment is signed: it names the release the package was signed as.
+    const std::string offered = release_comment(offer.version, s_.platform);
+    if (*comment != offered) {
+      return fail(std::string(kSignedForAnotherRelease) + "it names \"" + *comment +
+                  "\", the offer is \"" + offered + "\"");
     }
-    if (!package.starts_with("\x7f"
-                             "ELF"))
-      return fail("The update package is not a program file");
+    if (Status program = check_program_file(package, this_machine()); !program) return program;
     if (Status put = replace_executable(s_.executable, package); !put) {
       return fail("Couldn't install the new program file: " + put.error());
     }
-    diag_log_write("update " + offer.version + " installed");
     return Status::success();
   }
 
- private:
   // What went wrong goes to the diagnostic log; the user gets the one text.
   static Failure no_release(const std::string& detail) {
     diag_log_write(detail);

@@ -1,6 +1,8 @@
 // The real updater: reads the update manifest from the maker's server, compares versions,
-// downloads the package, checks its minisign signature and puts it in place of the installed
-// program file. The restart is the host's.
+// downloads the package, checks its minisign signature, that the signature was made for the
+// offered version and this system, and that the package is a program for this system, and puts
+// it in place of the installed program file. Every refusal goes to the diagnostic log. The
+// restart is the host's.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +21,8 @@ namespace bw {
 inline constexpr const char* kNoReleaseJson =
     "Could not fetch a valid release JSON from the remote";
 inline constexpr const char* kDownloadStatus = "Download request failed with status: ";
+inline constexpr const char* kSignedForAnotherRelease =
+    "The update's signature was made for another release: ";
 
 struct UpdaterSettings {
   std::string endpoint;  // the manifest's address

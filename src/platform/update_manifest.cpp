@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_info.h"
+
 namespace bw {
 namespace {
 
@@ -60,6 +62,15 @@ std::string update_platform() {
 #else
   return "linux-unknown";
 #endif
+}
+
+std::string release_comment(std::string_view version, std::string_view platform) {
+  std::string out = kProgramName;
+  out += ' ';
+  out += version;
+  out += ' ';
+  out += platform;
+  return out;
 }
 
 }  // namespace bw

@@ -32,4 +32,10 @@ Result<UpdateManifest> read_update_manifest(std::string_view json);
 // The manifest's name for this system, e.g. "linux-x86_64".
 std::string update_platform();
 
+// The trusted comment that the signature of a package offered as `version` for `platform` must
+// carry, byte for byte: "brindlewick-pc 0.1.20 linux-x86_64" (the program's name, the manifest's
+// version as written, the platform, one space apart). It ties the signature to the offer, so a
+// package signed for an older version or another system cannot be offered as this one.
+std::string release_comment(std::string_view version, std::string_view platform);
+
 }  // namespace bw

@@ -23,11 +23,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "stand_ins"))
 import desktop_e2e as desk  # noqa: E402
-from update_server import UpdateServer  # noqa: E402
+from update_server import UpdateServer, release_comment  # noqa: E402
 
 ARGS = None
 O_CLOEXEC = 0o2000000
 NO_SIGNATURE_MATCH = "The update didn't install: The update's signature does not match the package"
+ANOTHER_RELEASE = ("The update didn't install: The update's signature was made for another release: "
+                   "it names \"%s\", the offer is \"%s\"")
 
 
 def minisign(*args):
@@ -68,13 +70,14 @@ class UpdateTest(desk.DesktopTest):
         self.desk.start_display()
         self.desk.start_driver()
 
-    def publish(self, version, package, tamper=None):
-        """Signs `package` and offers it as `version`; `tamper` may change the package or the
-        signature file after signing."""
+    def publish(self, version, package, tamper=None, signed_as=None):
+        """Signs `package` as the release `signed_as` (by default `version` for this system) and
+        offers it as `version`; `tamper` may change the package or the signature file after
+        signing."""
         path = os.path.join(self.site, "brindlewick-pc-" + version)
         with open(path, "wb") as f:
             f.write(package)
-        minisign("-S", "-s", self.secret, "-m", path, "-t", "brindlewick-pc " + version)
+        minisign("-S", "-s", self.secret, "-m", path, "-t", signed_as or release_comment(version))
         if tamper:
             tamper(path, path + ".minisig")
         manifest = {"version": version, "notes": "Test release " + version,
@@ -183,7 +186,7 @@ class UpdateTest(desk.DesktopTest):
         # The version the program judges by is its configured one: the same package is offered again.
         self.assertEqual(d.invoke("check_update")["value"]["version"], "0.1.20")
 
-    def test_a_tampered_package_or_signature_is_refused(self):
+    def test_a_tampered_package_or_another_release_is_refused(self):
         d = self.desk
         program = read_bytes(self.program)
         inode = os.stat(self.program).st_ino
@@ -196,7 +199,7 @@ class UpdateTest(desk.DesktopTest):
 
         def change_trusted_comment(_path, sig):
             lines = read_bytes(sig).split(b"\n")
-            lines[2] = b"trusted comment: brindlewick-pc 9.9.9"
+            lines[2] = b"trusted comment: brindlewick-pc 9.9.9 linux-x86_64"
             with open(sig, "wb") as f:
                 f.write(b"\n".join(lines))
 
@@ -208,29 +211,56 @@ class UpdateTest(desk.DesktopTest):
             with open(sig, "wb") as f:
                 f.write(b"\n".join(lines))
 
+        # What installs killed while writing left, and a file that only looks like it.
+        folder = os.path.dirname(self.program)
+        for name in (".brindlewick-pc.update-a1B2c3", ".brindlewick-pc.update-Zz9000",
+                     ".brindlewick-pc.update-a1B2c3.keep"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(program[:4096])
+        kept = ["brindlewick-pc", ".brindlewick-pc.update-a1B2c3.keep"]
+
         d.open_session(["--hidden"])
         pid = d.program_pid()
+        self.assertEqual(sorted(os.listdir(folder)), sorted(kept))
         settings = os.path.join(d.data_dir, "settings.json")
+        # (offered version, signed as, tamper, server mode, error)
         cases = [
-            (flip_package_byte, "ok", NO_SIGNATURE_MATCH),
-            (change_signature, "ok", NO_SIGNATURE_MATCH),
-            (change_trusted_comment, "ok", "The update didn't install: The update's signature has "
-                                           "a trusted comment that was not signed with it"),
-            (None, "package-error", "The update didn't install: Download request failed with status: 404"),
-            (None, "manifest-bad-version", "Could not fetch a valid release JSON from the remote"),
-            (None, "manifest-not-json", "Could not fetch a valid release JSON from the remote"),
+            ("0.1.20", None, flip_package_byte, "ok", NO_SIGNATURE_MATCH),
+            ("0.1.20", None, change_signature, "ok", NO_SIGNATURE_MATCH),
+            ("0.1.20", None, change_trusted_comment, "ok",
+             "The update didn't install: The update's signature has a trusted comment that was "
+             "not signed with it"),
+            # The installed release, signed as such, offered as a newer one: no rollback.
+            ("0.1.99", release_comment("0.1.19"), None, "ok",
+             ANOTHER_RELEASE % (release_comment("0.1.19"), release_comment("0.1.99"))),
+            ("0.1.20", release_comment("0.1.20", "linux-aarch64"), None, "ok",
+             ANOTHER_RELEASE % (release_comment("0.1.20", "linux-aarch64"), release_comment("0.1.20"))),
+            ("0.1.20", "brindlewick-pc 0.1.20", None, "ok",
+             ANOTHER_RELEASE % ("brindlewick-pc 0.1.20", release_comment("0.1.20"))),
+            ("0.1.20", None, None, "package-error",
+             "The update didn't install: Download request failed with status: 404"),
+            ("0.1.20", None, None, "manifest-bad-version",
+             "Could not fetch a valid release JSON from the remote"),
+            ("0.1.20", None, None, "manifest-not-json",
+             "Could not fetch a valid release JSON from the remote"),
         ]
-        for tamper, mode, error in cases:
-            self.publish("0.1.20", program + b"\nnew", tamper)
+        for version, signed_as, tamper, mode, error in cases:
+            what = (version, signed_as, tamper, mode)
+            package = program if signed_as == release_comment("0.1.19") else program + b"\nnew"
+            self.publish(version, package, tamper, signed_as)
             self.server.mode = mode
             saved_before = os.stat(settings).st_mtime_ns
-            self.assertEqual(d.invoke("install_update"), {"error": error}, (tamper, mode))
+            self.assertEqual(d.invoke("install_update"), {"error": error}, what)
             if mode != "manifest-bad-version" and mode != "manifest-not-json":
                 # The data files were written before the download.
-                self.assertGreater(os.stat(settings).st_mtime_ns, saved_before, (tamper, mode))
-            self.assertEqual(read_bytes(self.program), program, (tamper, mode))
+                self.assertGreater(os.stat(settings).st_mtime_ns, saved_before, what)
+                # The reason is in the diagnostic log.
+                reason = error[len("The update didn't install: "):]
+                self.assertIn("update %s refused: %s" % (version, reason),
+                              [l.split(" ", 1)[1] for l in desk.diag_lines(d.data_dir)], what)
+            self.assertEqual(read_bytes(self.program), program, what)
             self.assertEqual(os.stat(self.program).st_ino, inode)
-            self.assertEqual(sorted(os.listdir(os.path.dirname(self.program))), ["brindlewick-pc"])
+            self.assertEqual(sorted(os.listdir(folder)), sorted(kept))
             self.assertIn("value", d.invoke("state"))  # still running, as it was
             self.assertTrue(self.running_image(pid) == program)
         self.server.mode = "ok"

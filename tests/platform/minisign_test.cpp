@@ -54,8 +54,13 @@ class MinisignTest : public ::testing::Test {
   std::filesystem::path package_path_;
 };
 
-TEST_F(MinisignTest, AcceptsThePrehashedSignatureOfTheFile) {
-  EXPECT_TRUE(verify_minisign(key(), key_.sign(package_path_), package_).ok());
+TEST_F(MinisignTest, AcceptsThePrehashedSignatureOfTheFileAndGivesItsTrustedComment) {
+  for (const std::string comment : {"brindlewick-pc 0.1.20 linux-x86_64", "a\tb  c "}) {
+    Result<std::string> verified =
+        verify_minisign(key(), key_.sign(package_path_, comment), package_);
+    ASSERT_TRUE(verified.ok()) << comment << ": " << verified.error();
+    EXPECT_EQ(*verified, comment);
+  }
 }
 
 TEST_F(MinisignTest, RefusesEveryTampering) {
@@ -99,7 +104,7 @@ TEST_F(MinisignTest, RefusesEveryTampering) {
       {"empty", "", package_, kBadSignatureForm},
   };
   for (const Case& c : cases) {
-    Status s = verify_minisign(key(), c.signature, c.data);
+    Result<std::string> s = verify_minisign(key(), c.signature, c.data);
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.error(), c.error) << c.what;
   }

@@ -8,18 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/scoped_env.h"
+#include "platform/elf_program.h"
+#include "platform/update_manifest.h"
 #include "platform/update_test_support.h"
 
 namespace bw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::program_file;
 using test::read_file;
 using test::write_file;
-
-constexpr const char* kOldProgram =
-    "\x7f"
-    "ELF the installed program";
 
 fs::path made(const fs::path& folder) {
   fs::create_directories(folder);
@@ -31,7 +30,7 @@ class SelfUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(server_.port(), 0) << "the stand-in update server did not start";
-    write_file(exe_, kOldProgram);
+    write_file(exe_, old_program_);
     fs::permissions(exe_, fs::perms(0755));
     old_inode_ = inode(exe_);
   }
@@ -41,10 +40,15 @@ class SelfUpdaterTest : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
-  // Puts a package in the site and returns its signature.
-  std::string publish(const std::string& name, const std::string& bytes) {
+  // Puts a package in the site and returns its signature, made for `version` on this system.
+  std::string publish(const std::string& name, const std::string& bytes,
+                      const std::string& version = "0.1.20") {
+    return publish_signed_as(name, bytes, release_comment(version, "linux-x86_64"));
+  }
+  std::string publish_signed_as(const std::string& name, const std::string& bytes,
+                                const std::string& trusted_comment) {
     write_file(site_ / name, bytes);
-    return key_.sign(site_ / name);
+    return key_.sign(site_ / name, trusted_comment);
   }
 
   void write_manifest(const std::string& version, const nlohmann::json& notes,
@@ -76,12 +80,13 @@ class SelfUpdaterTest : public ::testing::Test {
   }
 
   void expect_program_untouched() {
-    EXPECT_EQ(read_file(exe_), kOldProgram);
+    EXPECT_EQ(read_file(exe_), old_program_);
     EXPECT_EQ(inode(exe_), old_inode_);
     EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1)
         << "a temporary file was left next to the program";
   }
 
+  const std::string old_program_ = program_file("the installed program");
   test::TempFolder dir_;
   fs::path site_ = made(dir_.path() / "site");
   fs::path install_ = made(dir_.path() / "install");
@@ -92,11 +97,9 @@ class SelfUpdaterTest : public ::testing::Test {
 };
 
 TEST_F(SelfUpdaterTest, InstallsTheVerifiedPackageInPlaceOfTheProgram) {
-  const std::string package = std::string(
-                                  "\x7f"
-                                  "ELF new program ") +
-                              std::string(200000, 'x');
-  write_manifest("0.1.100", "Faster relay", "bw-0.1.100", publish("bw-0.1.100", package));
+  const std::string package = program_file("new program " + std::string(200000, 'x'));
+  write_manifest("0.1.100", "Faster relay", "bw-0.1.100",
+                 publish("bw-0.1.100", package, "0.1.100"));
   auto updater = make_self_updater(settings());
 
   // A running program keeps the file it was started from.
@@ -113,9 +116,11 @@ TEST_F(SelfUpdaterTest, InstallsTheVerifiedPackageInPlaceOfTheProgram) {
   EXPECT_NE(inode(exe_), old_inode_);
   EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0755));
   EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1);
-  char head[64] = {};
-  EXPECT_EQ(::pread(running, head, sizeof head, 0), static_cast<ssize_t>(std::strlen(kOldProgram)));
-  EXPECT_STREQ(head, kOldProgram);
+  std::string seen_by_running(old_program_.size() + 1, '\0');
+  EXPECT_EQ(::pread(running, seen_by_running.data(), seen_by_running.size(), 0),
+            static_cast<ssize_t>(old_program_.size()));
+  seen_by_running.pop_back();
+  EXPECT_EQ(seen_by_running, old_program_);
   ::close(running);
 
   const auto seen = nlohmann::json::parse(server_.requests());
@@ -125,9 +130,7 @@ TEST_F(SelfUpdaterTest, InstallsTheVerifiedPackageInPlaceOfTheProgram) {
 }
 
 TEST_F(SelfUpdaterTest, OffersOnlyANewerVersion) {
-  const std::string sig = publish("p",
-                                  "\x7f"
-                                  "ELF p");
+  const std::string sig = publish("p", program_file("p"));
   struct Case {
     const char* version;
     bool offered;
@@ -145,10 +148,7 @@ TEST_F(SelfUpdaterTest, OffersOnlyANewerVersion) {
 }
 
 TEST_F(SelfUpdaterTest, ABadManifestGivesTheOneTextAndInstallsNothing) {
-  write_manifest("0.1.100", "notes", "p",
-                 publish("p",
-                         "\x7f"
-                         "ELF p"));
+  write_manifest("0.1.100", "notes", "p", publish("p", program_file("p"), "0.1.100"));
   struct Case {
     const char* what;
     std::string mode;
@@ -180,15 +180,13 @@ TEST_F(SelfUpdaterTest, ABadManifestGivesTheOneTextAndInstallsNothing) {
 }
 
 TEST_F(SelfUpdaterTest, AFailedOrUntrustedDownloadLeavesTheProgramAsItWas) {
-  const std::string package = std::string(
-                                  "\x7f"
-                                  "ELF new ") +
-                              std::string(5000, 'n');
+  const std::string package = program_file("new " + std::string(5000, 'n'));
   const std::string good_sig = publish("good", package);
   write_file(site_ / "tampered", package.substr(0, 4000) + "!" + package.substr(4001));
   test::TempFolder other_dir;
   test::ThrowawayKey other_key(other_dir.path());
-  const std::string not_elf_sig = publish("not-elf", "#!/bin/sh\nrm -rf ~\n");
+  const std::string script_sig = publish("script", "#!/bin/sh\nrm -rf ~\n");
+  const std::string object_sig = publish("object", read_file(BW_ELF_OBJECT));
 
   struct Case {
     const char* what;
@@ -204,8 +202,10 @@ TEST_F(SelfUpdaterTest, AFailedOrUntrustedDownloadLeavesTheProgramAsItWas) {
        "Download request failed with status: 404"},
       {"tampered package", "ok", "tampered", good_sig, nullptr, kSignatureMismatch},
       {"another key", "ok", "good", other_key.sign(site_ / "good"), nullptr, kOtherKey},
-      {"signed but not a program", "ok", "not-elf", not_elf_sig, nullptr,
-       "The update package is not a program file"},
+      {"signed script", "ok", "script", script_sig, nullptr,
+       std::string(kNotAProgram) + ": it is not an ELF file"},
+      {"signed object file", "ok", "object", object_sig, nullptr,
+       std::string(kNotAProgram) + ": it is an object file"},
       {"over the size cap", "ok", "good", good_sig,
        [](UpdaterSettings& s) { s.package_limits.max_bytes = 4096; },
        "Download request failed: the answer is larger than 4096 bytes"},
@@ -225,12 +225,83 @@ TEST_F(SelfUpdaterTest, AFailedOrUntrustedDownloadLeavesTheProgramAsItWas) {
   }
 }
 
+// A package that stops coming, or comes a byte at a time, is given up long before the whole
+// transfer's limit; one that comes slowly but steadily is installed.
+TEST_F(SelfUpdaterTest, AStalledDownloadEndsAndASlowOneFinishes) {
+  const std::string package = program_file(std::string(40000, 's'));
+  const std::string sig = publish("p", package);
+  struct Case {
+    std::string mode;
+    bool installs;
+  } cases[] = {{"package-stall", false}, {"package-trickle", false}, {"package-slow", true}};
+  for (const Case& c : cases) {
+    server_.set_mode(c.mode);
+    UpdaterSettings s = settings();
+    s.package_limits.total_timeout = std::chrono::seconds(60);
+    s.package_limits.low_speed_bytes_per_second = 1024;
+    s.package_limits.low_speed_time = std::chrono::seconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    Status installed = make_self_updater(std::move(s))
+                           ->download_and_install(UpdateOffer{
+                               "0.1.20", std::nullopt, server_.origin() + "/packages/p", sig});
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Well inside the whole-transfer limit: a stall is noticed once the window of recent speed
+    // (a few seconds in the library) has passed, then the stall time.
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.mode;
+    if (c.installs) {
+      EXPECT_TRUE(installed.ok()) << c.mode << ": " << installed.error();
+      EXPECT_EQ(read_file(exe_), package);
+    } else {
+      ASSERT_FALSE(installed.ok()) << c.mode;
+      EXPECT_TRUE(installed.error().starts_with("Download request failed: "))
+          << c.mode << ": " << installed.error();
+      EXPECT_GE(took, std::chrono::seconds(2)) << c.mode;
+      expect_program_untouched();
+    }
+  }
+}
+
+// The signature's trusted comment must name exactly the offered version and this system: an
+// older signed package offered as a newer version, or one signed for another system, is refused.
+TEST_F(SelfUpdaterTest, APackageSignedForAnotherReleaseIsRefused) {
+  const std::string package = program_file("an older release");
+  const std::string offered = "brindlewick-pc 0.1.99 linux-x86_64";
+  for (const std::string& comment : {
+           std::string("brindlewick-pc 0.1.19 linux-x86_64"),  // a rollback
+           std::string("brindlewick-pc 0.1.99 linux-aarch64"),
+           std::string("brindlewick-pc 0.1.99"),  // the form without the system
+           std::string("other-program 0.1.99 linux-x86_64"),
+           std::string("Brindlewick-pc 0.1.99 linux-x86_64"),
+           std::string("brindlewick-pc 0.1.99 linux-x86_64 "),
+           std::string("brindlewick-pc  0.1.99 linux-x86_64"),
+           std::string("brindlewick-pc v0.1.99 linux-x86_64"),
+           std::string("brindlewick-pc 0.1.99+build.7 linux-x86_64"),
+           std::string("brindlewick-pc 0.1.990 linux-x86_64"),
+           std::string("timestamp:1700000000\tfile:brindlewick-pc"),  // minisign's default
+       }) {
+    write_manifest("0.1.99", "", "p", publish_signed_as("p", package, comment));
+    auto updater = make_self_updater(settings());
+    Result<std::optional<UpdateOffer>> offer = updater->check();
+    ASSERT_TRUE(offer.ok() && offer->has_value()) << comment;
+    Status installed = updater->download_and_install(**offer);
+    ASSERT_FALSE(installed.ok()) << comment;
+    EXPECT_EQ(installed.error(), std::string(kSignedForAnotherRelease) + "it names \"" + comment +
+                                     "\", the offer is \"" + offered + "\"");
+    expect_program_untouched();
+  }
+  // The version as the manifest writes it, build part and all.
+  write_manifest("0.1.99+build.7", "", "p",
+                 publish_signed_as("p", package, "brindlewick-pc 0.1.99+build.7 linux-x86_64"));
+  auto updater = make_self_updater(settings());
+  Result<std::optional<UpdateOffer>> offer = updater->check();
+  ASSERT_TRUE(offer.ok() && offer->has_value());
+  Status installed = updater->download_and_install(**offer);
+  EXPECT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(read_file(exe_), package);
+}
+
 TEST_F(SelfUpdaterTest, AnOfferWithoutAPackageForThisSystemIsAnError) {
-  write_manifest("0.1.20", "", "p",
-                 publish("p",
-                         "\x7f"
-                         "ELF p"),
-                 "windows-x86_64");
+  write_manifest("0.1.20", "", "p", publish("p", program_file("p")), "windows-x86_64");
   Result<std::optional<UpdateOffer>> offer = make_self_updater(settings())->check();
   ASSERT_FALSE(offer.ok());
   EXPECT_EQ(offer.error(), "The update 0.1.20 has no package for linux-x86_64");
@@ -242,10 +313,7 @@ TEST_F(SelfUpdaterTest, TheConfiguredUpdaterFollowsTheBuild) {
   const auto app =
       nlohmann::ordered_json::parse(read_file(std::string(BW_SOURCE_DIR) + "/config/app.json"));
   const auto& config = app.at("plugins").at("updater");
-  write_manifest("0.1.20", "n", "p",
-                 publish("p",
-                         "\x7f"
-                         "ELF p"));
+  write_manifest("0.1.20", "n", "p", publish("p", program_file("p")));
   ScopedEnv env;
   env.set("BRINDLEWICK_SERVER", server_.origin());
   env.set("BRINDLEWICK_UPDATE_PUBKEY", "not a key");
@@ -260,9 +328,7 @@ TEST_F(SelfUpdaterTest, TheConfiguredUpdaterFollowsTheBuild) {
   ASSERT_TRUE(offer.ok()) << offer.error();
   ASSERT_TRUE(offer->has_value());
   EXPECT_TRUE((*updater)->download_and_install(**offer).ok());
-  EXPECT_EQ(read_file(exe_),
-            "\x7f"
-            "ELF p");
+  EXPECT_EQ(read_file(exe_), program_file("p"));
 #else
   // The shipped build ignores both variables: its own key reads, and its server is not ours.
   auto updater = make_configured_updater(config, "0.1.19", exe_);

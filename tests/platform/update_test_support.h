@@ -1,8 +1,9 @@
 // Test helpers for the updater: a throw-away minisign key pair made with the minisign program,
-// signing, base64, and the stand-in update server run as a child process.
+// signing, base64, a small program file, and the stand-in update server run as a child process.
 #pragma once
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,12 +16,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/elf_program.h"
 #include "platform/http_fetch.h"
 
 extern char** environ;
@@ -58,6 +61,21 @@ inline std::string from_base64(std::string_view text) {
   }
   out.resize(length);
   return out;
+}
+
+// The smallest file the updater takes for a program: the ELF header of an executable for this
+// processor, then `rest`.
+inline std::string program_file(std::string_view rest) {
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = this_machine();
+  header.e_version = EV_CURRENT;
+  header.e_ehsize = sizeof header;
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) + std::string(rest);
 }
 
 // Runs a program with its output to /dev/null; its exit status, or -1.

@@ -11,7 +11,13 @@ Control:
 
 Failure modes (MODES): manifest-error (503), manifest-not-json, manifest-hang, manifest-bad-version,
 package-error (404), package-hang; "ok" for none. A refused connection is a port nobody listens on.
-A hanging answer waits until the client gives up or the server stops.
+A hanging answer waits until the client gives up or the server stops. Slow packages, each with the
+whole length announced: package-stall sends half and then nothing more, package-trickle sends a
+byte every TRICKLE_PAUSE seconds, package-slow sends SLOW_CHUNK bytes every SLOW_PAUSE seconds (a
+slow but steady link, well above the program's stall rate).
+
+Tests sign the packages they publish with the trusted comment release_comment(version, platform),
+the form the program requires: "brindlewick-pc 0.1.20 linux-x86_64".
 
 Run alone it prints "PORT <n>" and serves until its standard input closes:
   update_server.py --dir <folder> [--port 0]
@@ -25,8 +31,15 @@ import threading
 import urllib.parse
 
 MODES = ("ok", "manifest-error", "manifest-not-json", "manifest-hang", "manifest-bad-version",
-         "package-error", "package-hang")
+         "package-error", "package-hang", "package-stall", "package-trickle", "package-slow")
 MANIFEST_PATH = "/updates/brindlewick-pc.json"
+TRICKLE_PAUSE = 0.2
+SLOW_CHUNK, SLOW_PAUSE = 4096, 0.25
+
+
+def release_comment(version, platform="linux-x86_64"):
+    """The trusted comment a package offered as `version` for `platform` must be signed with."""
+    return "brindlewick-pc %s %s" % (version, platform)
 
 
 class UpdateServer:
@@ -106,7 +119,27 @@ class UpdateServer:
         if not os.path.isfile(path):
             return self.send(h, 404, "text/plain", b"no such package")
         with open(path, "rb") as f:
-            self.send(h, 200, "application/octet-stream", f.read())
+            body = f.read()
+        if self.mode in ("package-stall", "package-trickle", "package-slow"):
+            return self.send_slowly(h, body)
+        self.send(h, 200, "application/octet-stream", body)
+
+    def send_slowly(self, h, body):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        if self.mode == "package-stall":
+            h.wfile.write(body[:len(body) // 2])
+            return self.hang()
+        chunk, pause = (1, TRICKLE_PAUSE) if self.mode == "package-trickle" else (SLOW_CHUNK, SLOW_PAUSE)
+        for at in range(0, len(body), chunk):
+            if self.stopping.wait(pause):
+                return
+            try:
+                h.wfile.write(body[at:at + chunk])
+            except OSError:
+                return  # the client gave up
 
     def hang(self):
         self.stopping.wait(300)
