@@ -149,9 +149,10 @@ int app_main(int argc, char** argv) {
   host.context = build_context_on_thread();
 
   // The windows' class and the app id are the identifier, as the menu entry's StartupWMClass
-  // and file name say, so docks group the windows under the entry and its icon.
+  // and file name say, so docks group the windows under the entry and its icon. No application
+  // name: GTK would title every untitled window (the tray menu's) with it, and only the window
+  // "main" is called "Brindlewick".
   g_set_prgname(kIdentifier);
-  g_set_application_name(host.context.config.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running Brindlewick: cannot open the display\n");
     return 1;
