@@ -1,6 +1,8 @@
 // Small descriptor helpers shared by everything that writes files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -23,5 +25,11 @@ bool is_mkstemp_suffix(std::string_view text);
 // a folder or anything else stays. Errors are ignored.
 void remove_leftover_files(const std::filesystem::path& folder,
                            const std::function<bool(std::string_view name)>& is_leftover);
+
+// Replaces `target` with `content` (mode `mode`), creating missing folders: a temporary file of
+// its own name beside it, flushed, renamed over it. Whoever reads the file meanwhile sees the old
+// content or the new, never half of it. False on failure; nothing half-written stays behind.
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             mode_t mode);
 
 }  // namespace bw

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "host/app_icon.h"
+
 namespace bw {
 namespace {
 
@@ -83,6 +85,8 @@ AppContext build_app_context(std::span<const EmbeddedFile> assets) {
 
   context.permissions = resolve_permissions(embedded_config("capabilities/main-capability.json"),
                                             embedded_config("permissions/core-default.json"));
+
+  context.default_icon = load_default_window_icon();
 
   const auto& package = app.at("package");
   context.package.name = config.product_name;

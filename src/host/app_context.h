@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,15 +55,19 @@ struct PackageInfo {
   std::string package_name;
 };
 
+// One size of the program's icon: RGBA pixels, row by row, and the PNG file they came from.
 struct WindowIcon {
   int width = 0, height = 0;
   std::vector<std::uint8_t> rgba;
+  std::span<const unsigned char> png;
 };
 
 struct AppContext {
   FixedConfig config;
   std::span<const EmbeddedFile> assets;
-  std::optional<WindowIcon> default_icon;  // none on this platform: the tray uses a themed icon
+  // The program's icon at every size it is drawn at, smallest first; empty when none could be
+  // loaded (start-up goes on without it).
+  std::vector<WindowIcon> default_icon;
   PackageInfo package;
   PermissionTable permissions;
 };

@@ -10,7 +10,9 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/app_info.h"
 #include "core/app_state.h"
+#include "host/app_icon.h"
 #include "host/gtk_dialogs.h"
 #include "host/main_thread.h"
 #include "host/page_assets.h"
@@ -146,10 +148,17 @@ int app_main(int argc, char** argv) {
 
   host.context = build_context_on_thread();
 
+  // The windows' class and the app id are the identifier, as the menu entry's StartupWMClass
+  // and file name say, so docks group the windows under the entry and its icon. No application
+  // name: GTK would title every untitled window (the tray menu's) with it, and only the window
+  // "main" is called "Brindlewick".
+  g_set_prgname(kIdentifier);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running Brindlewick: cannot open the display\n");
     return 1;
   }
+  gdk_set_program_class(kIdentifier);  // GTK's start-up sets its own; ours before any window
+  set_default_window_icon(host.context.default_icon);
 
   // A session ending or Ctrl+C takes the same road as the tray's Quit. Caught from here on, and
   // acted on by the loop, so a signal during set-up never cuts a save short.

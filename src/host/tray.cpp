@@ -2,14 +2,13 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "core/app_info.h"
+#include "host/app_icon.h"
 #include "host/app_main.h"
 #include "host/window.h"
 
 namespace bw {
 namespace {
-
-// A themed icon stands in for the window icon, which this platform does not carry.
-constexpr const char* kTrayIconName = "accessories-text-editor";
 
 void on_item_activate(GtkMenuItem* item, gpointer data) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "bw-menu-id"));
@@ -37,10 +36,19 @@ Status build_tray(Host& host) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
   gtk_widget_show_all(menu);
 
+  // Trays take an icon by name, looked up by the tray's own process: the window's icon, written
+  // into an icon folder of our own in the data folder, which nothing cleans up while we run.
+  // Without those files the name still finds the icon of an installed program.
+  const std::filesystem::path icon_folder = host.data_dir / "icons";
+  const bool icon_written = !host.context.default_icon.empty() &&
+                            write_icon_theme_folder(icon_folder, host.context.default_icon);
   AppIndicator* indicator =
-      app_indicator_new(kTrayId, kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      icon_written
+          ? app_indicator_new_with_path(
+                kTrayId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str())
+          : app_indicator_new(kTrayId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("can't make the tray icon");
-  app_indicator_set_icon_full(indicator, kTrayIconName, kTrayTooltip);
+  app_indicator_set_icon_full(indicator, kIconName, kTrayTooltip);
   // Trays that show no tooltip show the title.
   app_indicator_set_title(indicator, kTrayTooltip);
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -1,7 +1,5 @@
 #include "platform/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,34 +29,12 @@ Result<std::string> executable_path() {
   return exe.string();
 }
 
-// The whole entry appears at once or not at all: a login in between sees the old file or the
-// new one, never half of it.
-bool replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return false;
-  // A name of its own for each write: two writes at once must not rename each other's file.
-  std::string temp =
-      (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  sync_folder(target.parent_path());
-  return true;
-}
-
 std::string entry_text(std::string_view executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Brindlewick\n"
          "Exec=" +
-         autostart_exec_value(executable) + "\n";
+         autostart_exec_value(executable) + "\n" + "Icon=" + kIconName + "\n";
 }
 
 }  // namespace
@@ -119,7 +95,9 @@ Status set_autostart_entry(bool on) {
   }
   Result<std::string> exe = executable_path();
   if (!exe) return fail(exe.error());
-  if (!entry || !replace_file_atomically(*entry, entry_text(*exe))) {
+  // The whole entry appears at once or not at all: a login in between sees the old file or the
+  // new one, never half of it.
+  if (!entry || !replace_file_atomically(*entry, entry_text(*exe), 0644)) {
     return fail(kAutostartRefused);
   }
   return Status::success();

@@ -30,6 +30,7 @@ from processes import (end_group, free_port, start_webdriver, start_xvfb,  # noq
                        wait_until, webdriver_request)
 
 ARGS = None
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PAGE_SCRIPT = "/assets/index-CYV2lLWz.js"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the WebDriver element reference key
 POLL_S = 1.5  # the page asks for the state this often
@@ -252,13 +253,25 @@ class Desktop:
             raise AssertionError("xdotool %s: %s" % (" ".join(args), done.stdout))
         return done
 
+    def visible_windows(self, title):
+        """Ids of the visible windows with exactly this title, or None."""
+        pattern = "^%s$" % re.sub(r"([][.^$*+?(){}|\\])", r"\\\1", title)
+        found = self.xdotool("search", "--onlyvisible", "--name", pattern, check=False)
+        return found.stdout.split() if found.returncode == 0 else None
+
+    def xprop(self, window, name, form):
+        """A window property's values as xprop prints them in `form` (e.g. "8s", "32c")."""
+        done = subprocess.run(["xprop", "-len", "100000000", "-id", window, "-f", name, form,
+                               " $0+", name], env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=20, text=True)
+        if done.returncode != 0 or not done.stdout.startswith(name + "("):
+            raise AssertionError("xprop %s: %s" % (name, done.stdout))
+        return done.stdout.split(" ", 1)[1].strip()
+
     def answer_save_dialog(self, title, path):
         """Types a full path into the file name of the GTK save dialog with this exact title and
         presses Return, as a user would."""
-        pattern = "^%s$" % re.sub(r"([][.^$*+?(){}|\\])", r"\\\1", title)
-        def dialog():
-            found = self.xdotool("search", "--onlyvisible", "--name", pattern, check=False)
-            return found.stdout.split() if found.returncode == 0 else None
+        dialog = lambda: self.visible_windows(title)
         window = wait_until(dialog, 30, "the dialog " + title)[0]
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", "ctrl+a")
@@ -922,6 +935,29 @@ class Startup(DesktopTest):
         self.assertRegex(alarms[0], r"^!!! WINDOW STUCK - not answering for [0-9]+\.[0-9] s "
                                     r"\(still waiting\.\.\.\)$")
         self.assertRegex(alarms[1], r"^!!! window answering again - it was stuck for [0-9]+\.[0-9] s$")
+        self.assertEqual(self.stop_program(proc), 0)
+
+    def test_the_window_shows_the_icon_and_belongs_to_the_menu_entry(self):
+        d = self.desk
+        proc = self.start_program()
+        window = wait_until(lambda: d.visible_windows("Brindlewick"), 30, "the window")[0]
+        # Docks group a window under the menu entry whose StartupWMClass is its class.
+        with open(os.path.join(SOURCE_DIR, "config", "com.vantle.brindlewick.pc.desktop.in")) as f:
+            wm_class = re.search(r"^StartupWMClass=(.*)$", f.read(), re.M).group(1)
+        self.assertEqual(d.xprop(window, "WM_CLASS", "8s"), '"%s", "%s"' % (wm_class, wm_class))
+
+        # _NET_WM_ICON: width, height, then that many ARGB pixels, for each size.
+        values = [int(v) for v in d.xprop(window, "_NET_WM_ICON", "32c").split(", ")]
+        sizes, at = [], 0
+        while at < len(values):
+            width, height = values[at], values[at + 1]
+            pixels = values[at + 2:at + 2 + width * height]
+            sizes.append((width, height))
+            pixel = lambda x, y: pixels[int(y * height / 64) * width + int(x * width / 64)]
+            self.assertEqual(pixel(2, 2) >> 24, 0, "outside the drawing at %d" % width)
+            self.assertEqual(pixel(29, 11), 0xFFFF5A4A, "the top band at %d" % width)
+            at += 2 + width * height
+        self.assertEqual(sizes, [(s, s) for s in (16, 24, 32, 48, 64, 128, 256)])
         self.assertEqual(self.stop_program(proc), 0)
 
     def test_a_second_launch_touches_nothing(self):

@@ -1,7 +1,9 @@
 #include "platform/autostart.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -56,10 +58,26 @@ TEST_F(AutostartTest, OnWritesAnEntryThatStartsThisProgramHidden) {
   ASSERT_TRUE(bw::set_autostart_entry(true).ok());
 
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(read_file(entry_),
-            "[Desktop Entry]\nType=Application\nName=Brindlewick\nExec=\"" + exe + "\" --hidden\n");
+  EXPECT_EQ(read_file(entry_), "[Desktop Entry]\nType=Application\nName=Brindlewick\nExec=\"" +
+                                   exe + "\" --hidden\nIcon=com.vantle.brindlewick.pc\n");
   // Only the entry is left in the folder: no temporary file.
   EXPECT_EQ(std::distance(fs::directory_iterator(entry_.parent_path()), {}), 1);
+}
+
+// The desktop's own checker accepts the entry as it stands, without a warning.
+TEST_F(AutostartTest, TheEntryPassesTheDesktopEntryValidator) {
+  ASSERT_EQ(std::system("command -v desktop-file-validate >/dev/null"), 0)
+      << "desktop-file-validate (desktop-file-utils) is needed for this test";
+  ASSERT_TRUE(bw::set_autostart_entry(true).ok());
+  const std::string command = "desktop-file-validate '" + entry_.string() + "' 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string report;
+  char buffer[512];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) report.append(buffer, n);
+  const int status = pclose(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  EXPECT_EQ(report, "") << read_file(entry_);
 }
 
 TEST_F(AutostartTest, EntryFolderFollowsTheConfigHome) {
