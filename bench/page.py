@@ -43,8 +43,9 @@ Run it on demand, not in CI (it needs Xvfb and WebKitWebDriver; the default run 
   python3 bench/page.py                       # or: cmake --build build-test --target bench_page
 Options: --browser PATH (default: build-test/tests/page/page_browser), --web DIR (default: web),
 --sizes 50,500,5000, --rounds N (default 5), --repeat N (default 3), --timeout S (default 120),
---seed N, --split (also read when layout is done: forces layout in the frame callback), --verbose
-(every figure as it is measured). A quick run: --sizes 50,500 --rounds 2.
+--seed N, --split (also prints when the input's handler returned and when layout was done, layout
+being forced in the first frame callback: the figures without it should match, which shows that
+layout and painting fall within them), --verbose (every figure as it is measured). A quick run: --sizes 50,500 --rounds 2.
 """
 import argparse
 import datetime
@@ -77,6 +78,7 @@ ACTIONS = [
     ("floor_first", "floor: first draw"),
     ("floor_row", "floor: one-row change"),
 ]
+SPLIT_PARTS = ("input handled", "layout done")
 
 
 class Stuck(Exception):
@@ -243,15 +245,15 @@ if (!window.__bench) {
       if (!e) throw new Error("nothing matches " + css);
       e.click();
     },
-    // Frames from t0 until shown() holds: the ms to the end of that frame ([ms, ms to layout
-    // done in the first frame] with split), or null after limit ms.
-    async until(t0, shown, limit, split) {
+    // Frames from t0 until shown() holds: the ms to the end of that frame, or null after limit
+    // ms. With split: [that, ms to handled, ms to layout done in the first frame].
+    async until(t0, handled, shown, limit, split) {
       let laidOut = null;
       for (let first = true; ; first = false) {
         const l = await frame(split);
         const t1 = now();
         if (first) laidOut = l;
-        if (shown()) return split ? [t1 - t0, laidOut - t0] : t1 - t0;
+        if (shown()) return split ? [t1 - t0, handled - t0, laidOut - t0] : t1 - t0;
         if (t1 - t0 > limit) return null;
         await poke();
       }
@@ -316,7 +318,7 @@ class PageBench:
         self.limit_ms = options.timeout * 1000
         self.call_timeout = options.timeout + 60
         self.samples = {}  # (size, action) -> [(round, ms or None)]
-        self.layout = {}  # (size, action) -> [(round, ms to layout done)], with --split
+        self.parts = {}  # (size, action, part) -> [(round, ms)], with --split
 
     # -- in the page --
 
@@ -354,7 +356,7 @@ class PageBench:
         reply = self.run(
             "let t0;\n"
             "try { t0 = B.now();\n" + action + "\n} catch (e) { done({error: String(e)}); return; }\n"
-            "B.until(t0, () => (" + shown + "), a.limit, a.split)"
+            "B.until(t0, B.now(), () => (" + shown + "), a.limit, a.split)"
             ".then(done, (e) => done({error: String(e)}));",
             limit=self.limit_ms, split=self.options.split, **args)
         return reply
@@ -367,8 +369,9 @@ class PageBench:
     def record(self, size, action, rnd, reply):
         ms = reply
         if isinstance(reply, list):
-            ms, layout = reply
-            self.layout.setdefault((size, action), []).append((rnd, layout))
+            ms, handled, layout = reply
+            for part, value in zip(SPLIT_PARTS, (handled, layout)):
+                self.parts.setdefault((size, action, part), []).append((rnd, value))
         self.samples.setdefault((size, action), []).append((rnd, ms))
         if self.options.verbose:
             print("  round %d, %5d notes, %-22s %s" % (rnd, size, label(action),
@@ -538,9 +541,9 @@ def print_report(bench, sizes):
     for action, name in ACTIONS:
         print("%-22s" % name + "".join("%-*s" % (width, spread([v for _, v in
               samples.get((s, action), [])])) for s in sizes))
-        if bench.options.split and (sizes[0], action) in bench.layout:
-            print("%-22s" % "  to layout done" + "".join("%-*s" % (width, spread([v for _, v in
-                  bench.layout.get((s, action), [])])) for s in sizes))
+        for part in SPLIT_PARTS if bench.options.split else ():
+            print("%-22s" % ("  " + part) + "".join("%-*s" % (width, spread([v for _, v in
+                  bench.parts.get((s, action, part), [])])) for s in sizes))
     print("figures measured: " + ", ".join("%d notes %d" % (s, sum(len(samples.get((s, a), []))
                                                           for a, _ in ACTIONS)) for s in sizes))
 
@@ -612,7 +615,7 @@ def main():
         # A round of the smallest size first, not counted: the engine's first draws are slower.
         bench.round(0, options.sizes[:1], states)
         bench.samples.clear()
-        bench.layout.clear()
+        bench.parts.clear()
         started = time.monotonic()
         for rnd in range(1, options.rounds + 1):
             bench.round(rnd, options.sizes, states)
