@@ -14,7 +14,7 @@ runs once the frame's rendering update (style, layout, painting of the layers) i
 frame does not show the outcome yet, the next frame is waited for, and so on. The figures:
   - first draw: the page has loaded and its first `state` call is held; from handing it the
     report to the first frame that shows note rows;
-  - tick: a click on one row's tick box (`input.pick`), ticking and unticking in turn;
+  - tick: a click on one row's tick box (`input.pick`) that ticks it;
   - TICK ALL: a click on `input.pickall`, ticking every note;
   - opening the menu: a click on the menu button (`.mopen`);
   - new note by poll: the state poll of the next 1.5 s is held; from handing it a report with one
@@ -27,7 +27,8 @@ line) with plain DOM calls, from the same report text. Its figures: first draw (
 report to the frame that shows every row) and one-row change (one row's title changed).
 
 Every round loads the page afresh for each size; the floor and the page take turns at going
-first. A round of the smallest size warms the engine up first and is not counted. Cheap actions (under 300 ms) are repeated within a round (--repeat). Between actions the
+first. A round of the smallest size warms the engine up first and is not counted. After each
+action the page is taken back to where it was (untick, close the menu, the report as loaded). Cheap actions (under 300 ms) are repeated within a round (--repeat). Between actions the
 bench waits until the page is quiet: three frames in a row with no change in the document.
 Prints for each size and action the median [min..max] in ms, then the ratios that the goals
 name (at the largest size: tick, new note and opening the menu at most 3x the floor's one-row
@@ -49,6 +50,7 @@ layout and painting fall within them), --verbose (every figure as it is measured
 """
 import argparse
 import datetime
+import functools
 import json
 import os
 import random
@@ -64,7 +66,6 @@ from page_harness import (Browser, WebDriverError, compact, entry, log_line,  # 
 
 FLOOR_PATH = "/__bench/floor.html"
 CHEAP_MS = 300
-SETTLE_MS = 60000
 TICK_ROW = 1  # the row ticked: one of the first, in view
 ADDED_ROW = 2  # a row made to be in the document, for the deletion
 
@@ -240,6 +241,9 @@ if (!window.__bench) {
       const box = document.querySelector("#app input.pickall");
       return !!(box && !box.checked) && document.querySelectorAll("#app .nrow.on").length === 0;
     },
+    pick(id) {
+      row(id).querySelector("input.pick").click();
+    },
     click(css) {
       const e = document.querySelector(css);
       if (!e) throw new Error("nothing matches " + css);
@@ -300,11 +304,10 @@ if (!window.__bench) {
       if (held.length !== 1) throw new Error(held.length + " state calls held");
       return held[0].n;
     },
-    // The next poll brings text, and the page is left to settle.
-    async poll(text, limit) {
+    // The next poll brings text.
+    async poll(text) {
       standin.setState(text);
       await standin.advance(1500);
-      if (!(await this.settle(limit))) throw new Error("the page did not settle");
     },
   };
 }
@@ -339,27 +342,21 @@ class PageBench:
             raise Stuck(reply["error"])
         return reply
 
-    def settle(self):
-        if not self.run("B.settle(a.limit).then(done, (e) => done({error: String(e)}));",
-                        limit=SETTLE_MS):
-            raise Stuck("the page did not settle")
-
-    def step(self, body, **args):
+    def step(self, body="", **args):
         """An untimed step: body (statements, may await) runs, then the page settles."""
         self.run("(async () => {\n" + body + "\n})().then(() => B.settle(a.limit))"
                  ".then((quiet) => done(quiet ? null : {error: 'the page did not settle'}),"
-                 " (e) => done({error: String(e)}));", limit=SETTLE_MS, **args)
+                 " (e) => done({error: String(e)}));", limit=self.limit_ms, **args)
 
     def timed(self, action, shown, **args):
         """ms from right before the input (action, statements) to the end of the first painted
         frame in which shown (an expression) holds; None when that took over the time-out."""
-        reply = self.run(
+        return self.run(
             "let t0;\n"
             "try { t0 = B.now();\n" + action + "\n} catch (e) { done({error: String(e)}); return; }\n"
             "B.until(t0, B.now(), () => (" + shown + "), a.limit, a.split)"
             ".then(done, (e) => done({error: String(e)}));",
             limit=self.limit_ms, split=self.options.split, **args)
-        return reply
 
     def install(self):
         self.js(BENCH_SCRIPT)
@@ -380,13 +377,15 @@ class PageBench:
             raise Stuck("%s did not show in %d s" % (label(action), self.options.timeout))
         return ms
 
-    def repeated(self, size, action, rnd, measure):
-        """measure(i) for i = 0, 1, ... while the figures stay cheap, up to --repeat times."""
+    def repeated(self, size, action, rnd, measure, undo=None):
+        """measure(i) for i = 0, 1, ... while the figures stay cheap, up to --repeat times, with
+        undo() after each, which takes the page back to where it was."""
         for i in range(self.options.repeat):
             ms = self.record(size, action, rnd, measure(i))
+            if undo:
+                undo()
             if ms >= CHEAP_MS:
-                return i + 1
-        return self.options.repeat
+                break
 
     def page_round(self, size, inbox, state, rnd):
         extra = new_note(inbox)
@@ -402,57 +401,45 @@ class PageBench:
             return self.timed("window.__standin.settleHung(a.n, {});", "B.rows() > 0", n=held[0])
 
         self.repeated(size, "first", rnd, first_draw)
-        self.settle()
+        self.step()
         self.run("B.variants(a.extra, a.dropped); done(null);", extra=extra, dropped=dropped)
 
-        def tick(i):
-            return self.timed("B.row(a.id).querySelector('input.pick').click();",
-                              "B.ticked(a.id) === a.on", id=tick_id, on=i % 2 == 0)
+        def undo(body, left, **args):
+            self.step(body, **args)
+            self.check(left, "not back where it was after: " + body, **args)
 
-        if self.repeated(size, "tick", rnd, tick) % 2:
-            self.step("B.row(a.id).querySelector('input.pick').click();", id=tick_id)
-        self.check("B.noneTicked()", "a tick left behind")
+        untick = functools.partial(undo, "B.pick(a.id);", "B.noneTicked()", id=tick_id)
+        self.repeated(size, "tick", rnd, lambda i: self.timed(
+            "B.pick(a.id);", "B.ticked(a.id)", id=tick_id), untick)
 
-        def tick_all(i):
-            if i:
-                self.step("B.click('#app input.pickall');")  # unticks all
-                self.check("B.noneTicked()", "ticks left after unticking all")
-            return self.timed("B.click('#app input.pickall');", "B.allTicked()")
+        untick_all = functools.partial(undo, "B.click('#app input.pickall');", "B.noneTicked()")
+        self.repeated(size, "tickall", rnd, lambda i: self.timed(
+            "B.click('#app input.pickall');", "B.allTicked()"), untick_all)
 
-        self.repeated(size, "tickall", rnd, tick_all)
-        self.step("B.click('#app input.pickall');")
-        self.check("B.noneTicked()", "ticks left after unticking all")
+        close_menu = functools.partial(undo, "B.click('#app .mclose');",
+                                       "!document.querySelector('#app .menu')")
+        self.repeated(size, "menu", rnd, lambda i: self.timed(
+            "B.click('#app .mopen');", "!!document.querySelector('#app .menu')"), close_menu)
 
-        def open_menu(i):
-            if i:
-                self.step("B.click('#app .mclose');")
-            return self.timed("B.click('#app .mopen');", "!!document.querySelector('#app .menu')")
-
-        self.repeated(size, "menu", rnd, open_menu)
-        self.step("B.click('#app .mclose');")
-        self.check("!document.querySelector('#app .menu')", "the menu stayed open")
+        as_loaded = functools.partial(undo, "await B.poll(B.texts.base);",
+                                      "B.rows() === a.n && B.noneTicked()", n=len(inbox))
 
         def poll(i):
-            if i:
-                self.step("await B.poll(B.texts.base, a.limit);")
             held = self.run("B.holdPoll(B.texts.more).then(done, (e) => done({error: String(e)}));")
             return self.timed("window.__standin.settleHung(a.n, {});", "!!B.row(a.id)",
                               n=held, id=extra["id"])
 
-        self.repeated(size, "poll", rnd, poll)
-        self.step("await B.poll(B.texts.base, a.limit);")
+        self.repeated(size, "poll", rnd, poll, as_loaded)
 
         def delete(i):
-            if i:
-                self.step("await B.poll(B.texts.base, a.limit);")
-            self.step("B.row(a.id).querySelector('input.pick').click();", id=dropped)
-            self.check("B.ticked(%d) && B.row(%d).classList.contains('in')" % (dropped, dropped),
-                       "the note to delete is not ticked, or not in the document")
+            self.step("B.pick(a.id);", id=dropped)
+            self.check("B.ticked(a.id) && B.row(a.id).classList.contains('in')",
+                       "the note to delete is not ticked, or not in the document", id=dropped)
             self.run("window.__standin.setState(B.texts.less); done(null);")
             return self.timed("B.click('#app .delsel');", "!B.row(a.id) && B.rows() > 0",
                               id=dropped)
 
-        self.repeated(size, "delete", rnd, delete)
+        self.repeated(size, "delete", rnd, delete, as_loaded)
 
     def floor_round(self, size, state, rnd):
         self.b.server.overrides[FLOOR_PATH] = (200, "text/html; charset=utf-8",
@@ -467,7 +454,7 @@ class PageBench:
                               n=len(inbox))
 
         self.repeated(size, "floor_first", rnd, first_draw)
-        self.settle()
+        self.step()
         row = inbox[TICK_ROW]
 
         def change(i):
@@ -477,8 +464,9 @@ class PageBench:
 
         self.repeated(size, "floor_row", rnd, change)
 
-    def check(self, expression, what):
-        if not self.js("const B = window.__bench; return !!(%s);" % expression):
+    def check(self, expression, what, **args):
+        if not self.js("const a = arguments[0]; const B = window.__bench; return !!(%s);"
+                       % expression, args):
             raise Stuck(what)
 
     def round(self, rnd, sizes, states):
