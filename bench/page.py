@@ -46,7 +46,9 @@ Options: --browser PATH (default: build-test/tests/page/page_browser), --web DIR
 --sizes 50,500,5000, --rounds N (default 5), --repeat N (default 3), --timeout S (default 120),
 --seed N, --split (also prints when the input's handler returned and when layout was done, layout
 being forced in the first frame callback: the figures without it should match, which shows that
-layout and painting fall within them), --verbose (every figure as it is measured). A quick run: --sizes 50,500 --rounds 2.
+layout and painting fall within them; where the page handles a reply, first draw and new note, its
+work runs after the hand-over returns and "input handled" reads 0), --verbose (every figure as it
+is measured). A quick run: --sizes 50,500 --rounds 2.
 """
 import argparse
 import datetime
