@@ -28,8 +28,9 @@ report to the frame that shows every row) and one-row change (one row's title ch
 
 Every round loads the page afresh for each size; the floor and the page take turns at going
 first. A round of the smallest size warms the engine up first and is not counted. After each
-action the page is taken back to where it was (untick, close the menu, the report as loaded). Cheap actions (under 300 ms) are repeated within a round (--repeat). Between actions the
-bench waits until the page is quiet: three frames in a row with no change in the document.
+action the page is taken back to where it was (untick, close the menu, the report as loaded).
+Cheap actions (under 300 ms) are repeated within a round (--repeat). Between actions the bench
+waits until the page is quiet: three frames in a row with no change in the document.
 Prints for each size and action the median [min..max] in ms, then the ratios that the goals
 name (at the largest size: tick, new note and opening the menu at most 3x the floor's one-row
 change and at most 1.5x the same action at the smallest size; first draw at most 3x the floor's
