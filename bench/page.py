@@ -89,6 +89,11 @@ class Stuck(Exception):
     """The page did not show an action's outcome in time, or stopped answering."""
 
 
+class TimedOut(Stuck):
+    """A call into the page did not come back in time: the action under way counts as timed
+    out."""
+
+
 # ---- the notes -------------------------------------------------------------------------------
 
 WORDS = """the a to and of in for on with at from about before after this that my our your
@@ -137,7 +142,8 @@ def make_inbox(count, seed):
                              for _ in range(rng.randint(1, 6)))
         added = ""
         if rng.random() < 0.3 or i == ADDED_ROW:
-            added = "Phone notes.docx - " + when(moment + datetime.timedelta(minutes=rng.randint(1, 240)))
+            later = moment + datetime.timedelta(minutes=rng.randint(1, 240))
+            added = "Phone notes.docx - " + when(later)
         inbox.append(entry(i + 1, title=title, text=text, kind=kind, items=items,
                            via="internet" if rng.random() < 0.05 else "wifi", added=added,
                            received=when(moment), ts=int(moment.timestamp())))
@@ -168,7 +174,10 @@ window.__floor = {
     document.body.appendChild(list);
   },
   retitle(id, text) { document.querySelector('div[data-id="' + id + '"] b').textContent = text; },
-  title(id) { const b = document.querySelector('div[data-id="' + id + '"] b'); return b && b.textContent; },
+  title(id) {
+    const b = document.querySelector('div[data-id="' + id + '"] b');
+    return b && b.textContent;
+  },
 };
 function floor_row(e) {
   const n = e.note;
@@ -328,19 +337,24 @@ class PageBench:
 
     # -- in the page --
 
-    def js(self, script, *args):
+    @staticmethod
+    def answer(call):
         try:
-            return self.b.js(script, *args, timeout=self.call_timeout)
-        except (WebDriverError, OSError) as e:
+            return call()
+        except TimeoutError as e:
+            raise TimedOut("no answer: %s" % e)
+        except WebDriverError as e:
+            raise (TimedOut if str(e).startswith("script timeout") else Stuck)(str(e))
+        except OSError as e:
             raise Stuck(str(e))
+
+    def js(self, script, *args):
+        return self.answer(lambda: self.b.js(script, *args, timeout=self.call_timeout))
 
     def run(self, body, **args):
         """body runs in the page with `a` = args and `B` = the bench helpers; it calls done."""
         script = "const a = arguments[0]; const B = window.__bench;\n" + body
-        try:
-            reply = self.b.js_async(script, args, timeout=self.call_timeout)
-        except (WebDriverError, OSError) as e:
-            raise Stuck(str(e))
+        reply = self.answer(lambda: self.b.js_async(script, args, timeout=self.call_timeout))
         if isinstance(reply, dict) and "error" in reply:
             raise Stuck(reply["error"])
         return reply
@@ -356,7 +370,8 @@ class PageBench:
         frame in which shown (an expression) holds; None when that took over the time-out."""
         return self.run(
             "let t0;\n"
-            "try { t0 = B.now();\n" + action + "\n} catch (e) { done({error: String(e)}); return; }\n"
+            "try { t0 = B.now();\n" + action + "\n}\n"
+            "catch (e) { done({error: String(e)}); return; }\n"
             "B.until(t0, B.now(), () => (" + shown + "), a.limit, a.split)"
             ".then(done, (e) => done({error: String(e)}));",
             limit=self.limit_ms, split=self.options.split, **args)
@@ -384,7 +399,11 @@ class PageBench:
         """measure(i) for i = 0, 1, ... while the figures stay cheap, up to --repeat times, with
         undo() after each, which takes the page back to where it was."""
         for i in range(self.options.repeat):
-            ms = self.record(size, action, rnd, measure(i))
+            try:
+                reply = measure(i)
+            except TimedOut:
+                reply = None
+            ms = self.record(size, action, rnd, reply)
             if undo:
                 undo()
             if ms >= CHEAP_MS:
