@@ -277,20 +277,24 @@ class Browser:
         if state is not None:
             config["stateText"] = compact(state)
         self.server.config = config
-        self._value(self.request("POST", self.s("/url"),
-                                 {"url": self.server.origin + "/index.html" + query}))
-        wait_until(lambda: self.js("return document.readyState") == "complete", 20, "the page")
+        self.open("/index.html" + query)
         self.flush()
 
-    def js(self, script, *args):
-        return self._value(self.request("POST", self.s("/execute/sync"),
-                                        {"script": script, "args": list(args)}))
+    def open(self, path):
+        """Loads a path of the local server and waits until the document has loaded."""
+        self._value(self.request("POST", self.s("/url"), {"url": self.server.origin + path}))
+        wait_until(lambda: self.js("return document.readyState") == "complete", 20, "the page")
 
-    def js_async(self, body, *args):
-        """body runs with `done` bound to the completion callback."""
+    def js(self, script, *args, timeout=40):
+        return self._value(self.request("POST", self.s("/execute/sync"),
+                                        {"script": script, "args": list(args)}, timeout))
+
+    def js_async(self, body, *args, timeout=40):
+        """body runs with `done` bound to the completion callback. timeout: seconds for the
+        whole call; the session's script time-out (30 s unless changed) ends it first."""
         script = "const done = arguments[arguments.length - 1];\n" + body
         return self._value(self.request("POST", self.s("/execute/async"),
-                                        {"script": script, "args": list(args)}))
+                                        {"script": script, "args": list(args)}, timeout))
 
     def flush(self):
         self.js_async("window.__standin.flush().then(() => done(null));")
