@@ -822,7 +822,7 @@ class MainScreen(DesktopTest):
         time.sleep(0.5)
         d.js("window.scrollTo(0, 1e6); return null;")
         self.assertTrue(d.js(
-            "const r = document.querySelector('#app .nrow:last-child').getBoundingClientRect();"
+            "const r = [...document.querySelectorAll('#app .nrow')].pop().getBoundingClientRect();"
             "return r.bottom <= document.querySelector('#app .err').getBoundingClientRect().top;"))
         d.screenshot("small-error.png")
 

@@ -221,6 +221,43 @@ class StateLoop(PageTest):
             self.assertEqual(got.get("type"), "string", got)
             self.assertTrue(got["rejected"], got)
 
+    def test_a_report_that_changed_in_part_reads_as_the_whole_text(self):
+        # Each report is read against the one before it; what is read must be what the whole text
+        # says, whatever changed: entries added, gone or changed at the start, the end or the
+        # middle, repeated ones, texts that look like the start of an entry, the other fields.
+        base = [entry(i, "Note %d" % i, "text %d" % i, added="d - t" if i % 3 == 0 else "")
+                for i in range(40, 0, -1)]
+        odd = 'x {"id":7,"ts":1} "inbox":[ ],"version": \u00b7 \U0001F600'
+        steps = [
+            ("first", base),
+            ("unchanged", base),
+            ("new at the start", [entry(41, "New")] + base),
+            ("new at the end", [entry(41, "New")] + base + [entry(0, "Oldest")]),
+            ("the first gone", base[1:] + [entry(0, "Oldest")]),
+            ("one in the middle gone", base[:10] + base[11:]),
+            ("one in the middle changed", base[:10] + [dict(base[10], added="Phone notes.docx - now")] + base[11:]),
+            ("a text like an entry's start", base[:5] + [entry(35, odd, odd)] + base[6:]),
+            ("one repeated", base[:3] + [base[3], base[3]] + base[4:]),
+            ("all gone", []),
+            ("back", base),
+            ("reversed", base[::-1]),
+            ("a checklist", [entry(50, kind="list", items=[("a", True), (odd, False)])] + base),
+        ]
+        self.load(report(inbox=base))
+        for name, inbox in steps:
+            for fields in ({}, {"pending": 2, "outbox": 1, "log": [log_line(3, msg=odd)]}):
+                with self.subTest(name, other_fields=bool(fields)):
+                    self.b.set_state(report(inbox=inbox, **fields))
+                    got, kept = self.b.js_async(
+                        "import('/assets/index-CYV2lLWz.js').then(m => m.invoke('state')).then(v => {"
+                        " const before = window.__read ? window.__read.inbox : [];"
+                        " window.__read = v;"
+                        " done([JSON.stringify(v), v.inbox.filter(e => before.includes(e)).length]); },"
+                        " e => done(['rejected: ' + e, 0]));")
+                    self.assertEqual(json.loads(got), report(inbox=inbox, **fields))
+                    if name == "new at the start" and not fields:  # the others were not read again
+                        self.assertEqual(kept, len(base))
+
     def test_an_unreadable_state_reply_keeps_the_last_report(self):
         self.load(report(doc_name="kept.docx", inbox=[entry(1, "still here")]))
         for behaviour in ({"raw": "{not json"}, {"raw": '{"ok":false}'}):
@@ -1456,7 +1493,7 @@ class LongTexts(PageTest):
                 self.assertLessEqual(self.b.js("return document.querySelector('#app .err')"
                                                ".getBoundingClientRect().height"), 0.41 * height)
                 # The last row scrolls up above it, also when the keyboard takes it there.
-                above = ("const r = document.querySelector('#app .nrow:last-child').getBoundingClientRect();"
+                above = ("const r = [...document.querySelectorAll('#app .nrow')].pop().getBoundingClientRect();"
                          "const e = document.querySelector('#app .err').getBoundingClientRect();"
                          "return r.bottom <= e.top + 0.5;")
                 for _ in range(2):  # as a user would, to the end once the rows there are drawn
@@ -1464,7 +1501,7 @@ class LongTexts(PageTest):
                     self.b.frames()
                 self.assertTrue(self.b.js(above))
                 self.b.js("window.scrollTo(0, 0);"
-                          "document.querySelector('#app .nrow:last-child input.pick').focus();")
+                          "[...document.querySelectorAll('#app .nrow')].pop().querySelector('input.pick').focus();")
                 self.b.frames()
                 self.assertTrue(self.b.js(above))
                 # Gone with the next command, and the room with it.
@@ -1661,6 +1698,31 @@ class Keyboard(PageTest):
         self.b.click("#app header .mopen")
         self.b.js("document.querySelector('#app .menu input.autoadd').focus();")
         self.assertEqual(self.ring("#app .menu .sw:has(input.autoadd) > span"), ["solid", "2px"])
+
+    def test_tab_goes_row_by_row_through_a_long_list(self):
+        # Rows far from the window are not drawn; Tab must still reach every one, in order, and
+        # Shift+Tab back. Here the next rows lie beyond a checklist of several screens, which
+        # keeps them far from the window while the focus is on it.
+        notes = many_notes(300)
+        at = 127  # the last row of the second block of rows, then across into the third
+        notes[at] = entry(notes[at]["id"], "Long list", kind="list",
+                          items=[("item %d" % i, False) for i in range(250)])
+        self.load(report(inbox=notes))
+        rows = self.b.js("return [...document.querySelectorAll('#app .nrow')].map(r => r.dataset.id)")
+        self.b.js("document.querySelectorAll('#app .nrow')[arguments[0]].parentNode.scrollIntoView();", at)
+        self.b.frames(3)
+        self.b.js("document.querySelectorAll('#app .nrow input.pick')[arguments[0]].focus();", at)
+        self.assertTrue(self.b.js("return document.querySelectorAll('#app .nblock')[2].matches('.far')"))
+        walked = []
+        for _ in range(12):
+            self.b.press(TAB)
+            walked.append(self.b.js("return document.activeElement.closest('.nrow').dataset.id"))
+        self.assertEqual(walked, rows[at + 1:at + 13])
+        self.b.frames(3)
+        for _ in range(12):
+            self.b.press((SHIFT, TAB))
+        self.assertEqual(self.b.js("return document.activeElement.closest('.nrow').dataset.id"),
+                         rows[at])
 
     def test_the_menu_takes_the_focus_and_gives_it_back(self):
         self.load(report(inbox=many_notes(3)))

@@ -33,12 +33,11 @@ export function invoke(cmd, args = {}, options) {
 let state_reply = { text: null, value: null };
 
 function read_reply(cmd, text) {
-  if (cmd === "state" && typeof text === "string" && text === state_reply.text) {
-    return state_reply.value;
-  }
+  const is_state = cmd === "state" && typeof text === "string";
+  if (is_state && text === state_reply.text) return state_reply.value;
   let reply;
   try {
-    reply = JSON.parse(text);
+    reply = (is_state && read_state_reply(text)) || JSON.parse(text);
   } catch (e) {
     return Promise.reject("The program's reply could not be read");
   }
@@ -48,6 +47,101 @@ function read_reply(cmd, text) {
     return value;
   }
   return Promise.reject(reply && typeof reply.error === "string" ? reply.error : "No reply");
+}
+
+// A state reply with thousands of notes is a long text that mostly repeats the last one. Its
+// inbox is compared with the last one's as text: the entries that lie whole in the part that stayed
+// the same at its start and at its end are taken as they were (the same values, which the note
+// list then knows at a glance), and only the entries between are read. An entry is the one kind
+// of object whose text starts with {"id": (inside a JSON string a quote is always escaped); the
+// inbox is the one "inbox" array and is followed by "version". A reply of another shape is read
+// whole (null here).
+const ENTRY_START = '{"id":';
+const INBOX_START = '"inbox":[';
+const INBOX_END = '],"version":';
+let last_inbox = null; // {text: the inbox's text, lengths: each entry's text length, values}
+
+function read_state_reply(text) {
+  try {
+    return read_state_inbox(text);
+  } catch (e) {
+    last_inbox = null;
+    return null;
+  }
+}
+
+function read_state_inbox(text) {
+  const open = text.indexOf(INBOX_START);
+  const close = text.lastIndexOf(INBOX_END);
+  if (open < 0 || close < open + INBOX_START.length) return null;
+  const inbox = text.slice(open + INBOX_START.length, close);
+  const reply = JSON.parse(text.slice(0, open + INBOX_START.length) + text.slice(close));
+  if (!reply || !reply.value || !Array.isArray(reply.value.inbox)) return null;
+  // The entries are known by their lengths (a comma between two), so nothing needs to move when
+  // the text before them grows or shrinks.
+  const old = last_inbox || { text: "", lengths: [], values: [] };
+  const n = old.lengths.length;
+  // The old entries that lie whole in what stayed the same at the start, then those at the end.
+  const same_start = common_start(old.text, inbox);
+  let kept_head = 0;
+  let from = 0; // where the first entry not kept starts
+  while (kept_head < n && from + old.lengths[kept_head] <= same_start) {
+    from += old.lengths[kept_head++] + 1;
+  }
+  const same_end = common_end(old.text, inbox, Math.min(old.text.length, inbox.length) - from);
+  let kept_tail = 0;
+  let tail = -1; // the length of the kept entries' text at the end, commas between included
+  while (kept_tail < n - kept_head && tail + 1 + old.lengths[n - 1 - kept_tail] <= same_end) {
+    tail += 1 + old.lengths[n - 1 - kept_tail++];
+  }
+  // The entries between are read; each ends one before the next one's start (at a comma).
+  const to = kept_tail > 0 ? inbox.length - tail - 1 : inbox.length;
+  const lengths = [];
+  const read = [];
+  let at = inbox.indexOf(ENTRY_START, from);
+  if (from < to && at !== from) return null;
+  while (at >= 0 && at < to) {
+    const next = inbox.indexOf(ENTRY_START, at + 1);
+    const end = next >= 0 && next < to ? next - 1 : to;
+    const entry = JSON.parse(inbox.slice(at, end));
+    if (!entry || typeof entry !== "object") return null;
+    lengths.push(end - at);
+    read.push(entry);
+    at = next;
+  }
+  const values = old.values.slice(0, kept_head).concat(read, old.values.slice(n - kept_tail));
+  reply.value.inbox = values;
+  last_inbox = {
+    text: inbox,
+    lengths: old.lengths.slice(0, kept_head).concat(lengths, old.lengths.slice(n - kept_tail)),
+    values,
+  };
+  return reply;
+}
+
+// How many characters at the start of a and b are the same. Compared a piece at a time, which
+// the engine does natively: big pieces first, then ever smaller ones where the two part.
+const PIECES = [262144, 16384, 1024, 64, 8, 1];
+
+function common_start(a, b) {
+  const n = Math.min(a.length, b.length);
+  let i = 0;
+  for (const size of PIECES) {
+    while (i + size <= n && a.slice(i, i + size) === b.slice(i, i + size)) i += size;
+  }
+  return i;
+}
+
+// How many characters at the end of a and b are the same, at most limit.
+function common_end(a, b, limit) {
+  let i = 0;
+  for (const size of PIECES) {
+    while (i + size <= limit &&
+           a.slice(a.length - i - size, a.length - i) === b.slice(b.length - i - size, b.length - i)) {
+      i += size;
+    }
+  }
+  return i;
 }
 
 function error_as_text(e) {
@@ -510,7 +604,10 @@ export function render() {
   }
   const inbox = inbox_of(s);
   const facts = inbox_facts(inbox);
-  for (const id of [...selected_ids]) if (!facts.ids.has(id)) selected_ids.delete(id);
+  if (selected_ids.size > 0) {
+    const ids = inbox_ids(facts);
+    for (const id of [...selected_ids]) if (!ids.has(id)) selected_ids.delete(id);
+  }
 
   const regions = [{ key: "header", html: header_markup(s) }];
   if (update_info) regions.push({ key: "update", html: update_card(update_info) });
@@ -605,7 +702,7 @@ function draw_regions(wanted) {
   for (const want of wanted) {
     let region = drawn_regions.get(want.key);
     if (want.rows) {
-      region = region || { key: want.key, html: null, nodes: [], rows: new Map() };
+      region = region || { key: want.key, html: null, nodes: [] };
       draw_rows(region, want.rows);
     } else if (!region) {
       region = { key: want.key, html: want.html, nodes: parse_markup(want.html) };
@@ -745,8 +842,9 @@ function keep_place() {
       const moved = anchor.getBoundingClientRect().top - anchor_top;
       if (moved !== 0) window.scrollBy(0, moved);
     }
-    if (focus_key && !focused.isConnected) {
-      const successor = find_control(focus_key);
+    if (focus_key && document.activeElement !== focused) {
+      // Replaced, or moved (a moved node loses the focus): the same control takes it again.
+      const successor = focused.isConnected ? focused : find_control(focus_key);
       if (successor) successor.focus({ preventScroll: true });
     }
   };
@@ -806,24 +904,26 @@ function ticked_entries(inbox) {
 }
 
 // What the list bar needs of an inbox, worked out once per state report: a tick then costs
-// nothing in proportion to the inbox.
+// nothing in proportion to the inbox. The ids are gathered only once something is ticked.
 let last_facts = { inbox: null };
 
 function inbox_facts(inbox) {
   if (last_facts.inbox === inbox) return last_facts;
-  const ids = new Set();
   let fresh = 0;
-  for (const e of inbox) {
-    ids.add(e.id);
-    if (is_new(e)) fresh++;
-  }
-  last_facts = { inbox, ids, fresh, unique: ids.size === inbox.length };
+  for (let i = 0; i < inbox.length; i++) if (is_new(inbox[i])) fresh++;
+  last_facts = { inbox, fresh, ids: null };
   return last_facts;
+}
+
+function inbox_ids(facts) {
+  if (!facts.ids) facts.ids = new Set(facts.inbox.map((e) => e.id));
+  return facts.ids;
 }
 
 function list_bar_markup(inbox, facts) {
   // With every id once, the ticked notes are the set itself: render has pruned it.
-  const ticked = facts.unique ? selected_ids.size : ticked_entries(inbox).length;
+  const ticked = selected_ids.size === 0 ? 0
+    : inbox_ids(facts).size === inbox.length ? selected_ids.size : ticked_entries(inbox).length;
   const fresh = facts.fresh;
   const all_ticked = inbox.length > 0 && ticked === inbox.length;
 
@@ -845,61 +945,221 @@ function list_bar_markup(inbox, facts) {
 }
 
 // The note list: one div.nlist whose rows are kept by inbox id. A row is drawn again only when
-// its entry changed; a tick changes only the row's class and box.
+// its entry changed; a tick changes only the row's class and box. The rows stand in blocks
+// (div.nblock) of some dozens, and blocks far from the window are not drawn (below).
+const BLOCK_ROWS = 64;
+
+// region: {nodes: [the list], entries: the inbox drawn, rows: its rows in order ({entry, ticked,
+// node}), by_id: id -> rows, ticked: the ticks drawn}.
 function draw_rows(region, inbox) {
-  if (region.nodes.length === 0) region.nodes = parse_markup('<div class="nlist"></div>');
-  if (region.inbox === inbox) {
+  if (region.nodes.length === 0) {
+    region.nodes = parse_markup('<div class="nlist"></div>');
+    Object.assign(region, { entries: [], rows: [], by_id: new Map(), ticked: new Set() });
+  }
+  if (region.entries === inbox) {
     draw_ticks(region);
     return;
   }
-  const list = region.nodes[0];
+  // An entry read before is the same value (read_state_reply), so what stayed the same at the
+  // start and at the end of the inbox is found by identity, and only the part between is looked
+  // at: a new note, a deleted one, a note that went into the document.
+  const old_entries = region.entries;
   const old_rows = region.rows;
-  const rows = new Map();
-  const fresh = []; // rows to make, as [key, entry]
-  for (const entry of inbox) {
-    let key = String(entry.id);
-    while (rows.has(key)) key += "+"; // a repeated id still gets a row of its own
-    const row = old_rows.get(key);
-    const ticked = selected_ids.has(entry.id);
-    if (row && (row.entry === entry || same_entry(row.entry, entry))) {
-      row.entry = entry;
-      if (row.ticked !== ticked) set_row_ticked(row, ticked);
-    } else if (row) {
-      patch_node(row.node, parse_markup(note_row(entry))[0]);
-      row.entry = entry;
-      row.ticked = ticked;
-    } else {
-      fresh.push([key, entry]);
-    }
-    rows.set(key, row || null);
+  const shorter = Math.min(old_entries.length, inbox.length);
+  let head = 0;
+  while (head < shorter && old_entries[head] === inbox[head]) head++;
+  let tail = 0;
+  while (tail < shorter - head &&
+         old_entries[old_entries.length - 1 - tail] === inbox[inbox.length - 1 - tail]) {
+    tail++;
   }
-  // New rows are parsed in one go: a first draw of thousands of notes is one parse.
-  if (fresh.length > 0) {
-    const nodes = parse_markup(fresh.map(([, entry]) => note_row(entry)).join(""));
-    fresh.forEach(([key, entry], i) => {
-      rows.set(key, { entry, ticked: selected_ids.has(entry.id), node: nodes[i] });
-    });
-  }
-  for (const [key, row] of old_rows) if (!rows.has(key)) row.node.remove();
-  let at = list.firstChild;
-  const by_id = new Map();
-  for (const row of rows.values()) {
-    if (row.node === at) at = at.nextSibling;
-    else list.insertBefore(row.node, at);
-    const same = by_id.get(row.entry.id);
+  const reusable = new Map(); // id -> the old rows between, to be matched by id
+  for (const row of old_rows.slice(head, old_rows.length - tail)) {
+    const same = reusable.get(row.entry.id);
     if (same) same.push(row);
-    else by_id.set(row.entry.id, [row]);
+    else reusable.set(row.entry.id, [row]);
   }
-  region.rows = rows;
-  region.by_id = by_id;
-  region.inbox = inbox;
-  region.ticked = new Set(selected_ids);
+  const middle = [];
+  const fresh = [];
+  const touched = new Set(); // blocks whose rows changed
+  for (const entry of inbox.slice(head, inbox.length - tail)) {
+    const same = reusable.get(entry.id);
+    const row = same && same.shift();
+    if (row) {
+      if (!same_entry(row.entry, entry)) {
+        patch_node(row.node, parse_markup(note_row(entry))[0]);
+        row.ticked = selected_ids.has(entry.id);
+        touched.add(row.node.parentNode);
+      }
+      row.entry = entry;
+      middle.push(row);
+    } else {
+      const made = { entry, ticked: selected_ids.has(entry.id), node: null };
+      fresh.push(made);
+      middle.push(made);
+    }
+  }
+  const list = region.nodes[0];
+  for (const rows of reusable.values()) {
+    for (const row of rows) {
+      const block = row.node.parentNode;
+      row.node.remove();
+      if (block && !block.firstChild) block.remove();
+      else touched.add(block);
+      forget_row(region.by_id, row);
+    }
+  }
+  make_row_nodes(list, fresh);
+  for (const row of fresh) {
+    const same = region.by_id.get(row.entry.id);
+    if (same) same.push(row);
+    else region.by_id.set(row.entry.id, [row]);
+  }
+  place_rows(list, head > 0 ? old_rows[head - 1].node : null, middle, touched);
+  for (const block of touched) if (block && block.parentNode === list) resize_far(block);
+  region.rows = old_rows.slice(0, head).concat(middle, old_rows.slice(old_rows.length - tail));
+  region.entries = inbox;
+  draw_ticks(region);
 }
 
-// The same inbox as drawn: only the rows whose tick changed are touched.
+function forget_row(by_id, row) {
+  const same = by_id.get(row.entry.id) || [];
+  const at = same.indexOf(row);
+  if (at >= 0) same.splice(at, 1);
+  if (same.length === 0) by_id.delete(row.entry.id);
+}
+
+// The nodes of new rows, made in one parse; into an empty list they go straight in blocks (a
+// first draw), else place_rows puts them where they belong.
+function make_row_nodes(list, rows) {
+  if (rows.length === 0) return;
+  if (!list.firstChild) {
+    let html = "";
+    for (let i = 0; i < rows.length; i += BLOCK_ROWS) {
+      html += '<div class="nblock">' +
+              rows.slice(i, i + BLOCK_ROWS).map((row) => note_row(row.entry)).join("") + "</div>";
+    }
+    parse_markup(html).forEach((block, i) => {
+      list.appendChild(block);
+      // Those beyond the first screens wait, at a guessed height, until they come near.
+      if (i >= NEAR_AT_START) set_far(block, true, block.childElementCount * GUESSED_ROW_HEIGHT);
+      watch_block(block);
+    });
+    const nodes = list.querySelectorAll(".nblock > .nrow");
+    rows.forEach((row, i) => { row.node = nodes[i]; });
+    return;
+  }
+  const nodes = parse_markup(rows.map((row) => note_row(row.entry)).join(""));
+  rows.forEach((row, i) => { row.node = nodes[i]; });
+}
+
+// Puts the rows in order after `previous` (null: at the start), each where the row before it is;
+// a row out of place or new goes right after its predecessor, into the same block. A block that
+// grows to twice its size is split. The blocks changed are added to `touched`.
+function place_rows(list, previous, rows, touched) {
+  const grown = new Set();
+  for (const row of rows) {
+    const node = row.node;
+    const expected = previous ? row_after(previous) : first_row(list);
+    if (node !== expected) {
+      if (previous) {
+        previous.parentNode.insertBefore(node, previous.nextSibling);
+      } else {
+        const block = list.firstChild || list.appendChild(new_block());
+        block.insertBefore(node, block.firstChild);
+      }
+      grown.add(node.parentNode);
+    }
+    previous = node;
+  }
+  if (grown.size === 0) return;
+  for (const block of [...list.children]) if (!block.firstChild) block.remove();
+  for (const block of grown) {
+    touched.add(block);
+    while (block.childElementCount > 2 * BLOCK_ROWS) {
+      const half = new_block();
+      block.after(half);
+      while (half.childElementCount < BLOCK_ROWS) half.prepend(block.lastElementChild);
+      if (block.classList.contains("far")) set_far(half, true, block.__far.height);
+      touched.add(half);
+      watch_block(half);
+    }
+  }
+}
+
+// Blocks far from the window are not drawn: their rows are hidden, and the block keeps the
+// height it had when last drawn (a guess before that), so the page scrolls as it would. The
+// engine does work for every drawn row whenever the rows below a change move; with thousands
+// drawn, a new note at the top would cost in proportion to the inbox. A block comes back when it
+// nears the window, before it shows.
+const NEAR_AT_START = 2; // blocks drawn at once on a first draw: more than a screen
+const GUESSED_ROW_HEIGHT = 76;
+let block_watch = null;
+
+function watch_block(block) {
+  if (!block_watch && typeof IntersectionObserver === "function") {
+    block_watch = new IntersectionObserver((seen) => {
+      for (const e of seen) set_far(e.target, !e.isIntersecting, e.boundingClientRect.height);
+    }, { rootMargin: "1500px 0px" });
+  }
+  if (block_watch) block_watch.observe(block);
+}
+
+function set_far(block, far, height) {
+  if (far === block.classList.contains("far")) return;
+  if (far) {
+    block.__far = { height, rows: block.childElementCount };
+    block.style.height = height + "px";
+    block.classList.add("far");
+  } else {
+    block.classList.remove("far");
+    block.style.removeProperty("height");
+  }
+}
+
+// A far block whose rows changed is not drawn for that: its height goes with its number of rows
+// until it is drawn and measured again.
+function resize_far(block) {
+  if (!block.classList.contains("far")) return;
+  const was = block.__far;
+  const height = Math.round(was.height * block.childElementCount / Math.max(1, was.rows));
+  block.style.height = height + "px";
+}
+
+// The rows next to a focused one must be drawn for Tab to reach them. The watch hides them again
+// once they have come near and gone.
+function draw_blocks_around(row) {
+  const block = row.parentNode;
+  for (const near of [block.previousElementSibling, block.nextElementSibling]) {
+    if (near) set_far(near, false);
+  }
+}
+
+function new_block() {
+  const block = document.createElement("div");
+  block.className = "nblock";
+  return block;
+}
+
+function first_row_from(block) {
+  while (block && !block.firstChild) block = block.nextSibling;
+  return block ? block.firstChild : null;
+}
+
+function first_row(list) {
+  return first_row_from(list.firstChild);
+}
+
+function row_after(node) {
+  return node.nextSibling || first_row_from(node.parentNode.nextSibling);
+}
+
+// Only the rows whose tick changed since the last drawing are touched.
 function draw_ticks(region) {
   const tick = (id, ticked) => {
-    for (const row of region.by_id.get(id) || []) if (row.ticked !== ticked) set_row_ticked(row, ticked);
+    for (const row of region.by_id.get(id) || []) {
+      if (row.ticked !== ticked) set_row_ticked(row, ticked);
+    }
   };
   for (const id of region.ticked) if (!selected_ids.has(id)) tick(id, false);
   for (const id of selected_ids) if (!region.ticked.has(id)) tick(id, true);
@@ -1653,7 +1913,11 @@ function on_change(event) {
 function on_key(event) {
   if (event.key === "Escape" && menu_open) close_menu();
   // Shift+Tab may come as an unnamed key with the Tab key's code.
-  else if (event.key === "Tab" || event.code === "Tab") keep_tab_inside(event);
+  else if (event.key === "Tab" || event.code === "Tab") {
+    const row = document.activeElement && document.activeElement.closest("#app .nrow");
+    if (row) draw_blocks_around(row);
+    keep_tab_inside(event);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
