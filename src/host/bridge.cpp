@@ -118,11 +118,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
 // of another origin cannot touch that document, and has no handler of its own to call.
 constexpr const char* kBridgeWorld = "brindlewick-bridge";
 
-// Runs in the bridge's world of the top frame: carries the page's calls to the handler.
+// Runs in the bridge's world of the top frame: carries the page's calls to the handler. A reply
+// goes back as "<id> <kind><text>", kind v (the reply text), e (an error text) or u (no text):
+// the text as it came, however long (a state report can be megabytes), with nothing to encode
+// or decode.
 constexpr const char* kWorldSide = R"js((() => {
   const handler = window.webkit.messageHandlers.bridge;
-  const answer = (reply) => document.dispatchEvent(
-    new CustomEvent("brindlewick-bridge-reply", { detail: JSON.stringify(reply) }));
+  const answer = (id, kind, text) => document.dispatchEvent(
+    new CustomEvent("brindlewick-bridge-reply", { detail: id + " " + kind + text }));
+  const text_of = (e) => String(e && e.message || e);
   document.addEventListener("brindlewick-bridge-call", (event) => {
     let call;
     try {
@@ -134,11 +138,12 @@ constexpr const char* kWorldSide = R"js((() => {
     try {
       sent = handler.postMessage(call.message);
     } catch (e) {
-      answer({ id: call.id, error: String(e && e.message || e) });
+      answer(call.id, "e", text_of(e));
       return;
     }
-    Promise.resolve(sent).then((value) => answer({ id: call.id, value }),
-                               (e) => answer({ id: call.id, error: String(e && e.message || e) }));
+    Promise.resolve(sent).then(
+      (value) => typeof value === "string" ? answer(call.id, "v", value) : answer(call.id, "u", ""),
+      (e) => answer(call.id, "e", text_of(e)));
   });
 })();)js";
 
@@ -148,16 +153,17 @@ constexpr const char* kPageSide = R"js((() => {
   let last = 0;
   const waiting = new Map();
   document.addEventListener("brindlewick-bridge-reply", (event) => {
-    let reply;
-    try {
-      reply = JSON.parse(event.detail);
-    } catch (e) {
-      return;
-    }
-    const call = waiting.get(reply.id);
-    if (!call) return;
-    waiting.delete(reply.id);
-    if ("error" in reply) call.reject(reply.error); else call.resolve(reply.value);
+    const detail = String(event.detail);
+    const gap = detail.indexOf(" ");
+    const id = Number(detail.slice(0, gap));
+    const call = waiting.get(id);
+    if (gap < 0 || !call) return;
+    waiting.delete(id);
+    const kind = detail[gap + 1];
+    const text = detail.slice(gap + 2);
+    if (kind === "v") call.resolve(text);
+    else if (kind === "u") call.resolve(undefined);
+    else call.reject(text);
   });
   const bridge = Object.freeze({
     postMessage(message) {
