@@ -254,9 +254,15 @@ class Desktop:
         return done
 
     def visible_windows(self, title):
-        """Ids of the visible windows with exactly this title, or None."""
+        """Ids of the visible windows with exactly this title, or None (also when the search
+        did not finish: windows that come and go meanwhile can stall it; callers ask again)."""
         pattern = "^%s$" % re.sub(r"([][.^$*+?(){}|\\])", r"\\\1", title)
-        found = self.xdotool("search", "--onlyvisible", "--name", pattern, check=False)
+        try:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
+                                   env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=5, text=True)
+        except subprocess.TimeoutExpired:
+            return None
         return found.stdout.split() if found.returncode == 0 else None
 
     def xprop(self, window, name, form):
