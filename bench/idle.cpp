@@ -27,9 +27,7 @@
 // ended with SIGTERM to the process, then to its group, and the bench waits (as a child
 // subreaper) until every process of the tree is gone.
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,15 +57,9 @@ constexpr double kHiddenGoal = 1.0;  // percent of one core, at the largest inbo
 constexpr double kShownGoal = 5.0;
 constexpr std::size_t kSizes[] = {50, 5000};
 
-volatile sig_atomic_t g_stop = 0;
-
-struct Options {
-  fs::path program;
-  fs::path bare;
+struct Options : RunOptions {
   int seconds = 60;
   int settle = 15;
-  bool keep = false;
-  bool verbose = false;
 };
 
 struct Case {
@@ -194,7 +186,7 @@ int count_opens(int inotify) {
 // Sleeps until `until` or a stop, counting the `state` calls meanwhile.
 int wait_counting(int inotify, Clock::time_point until) {
   int opens = 0;
-  while (!g_stop) {
+  while (!stop_requested()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{inotify, POLLIN, 0};
@@ -269,7 +261,7 @@ Figure measure(const Case& c, const Options& options, const Display& display) {
     }
     const bool died = has_exited(pid);
     end_tree(pid, display.pid);
-    if (g_stop) {
+    if (stop_requested()) {
       error = "stopped";
     } else if (died) {
       error = "ended before it was measured";
@@ -295,24 +287,15 @@ Figure measure(const Case& c, const Options& options, const Display& display) {
 // ---- report ------------------------------------------------------------------------------------
 
 bool parse_options(int argc, char** argv, Options& options) {
-  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
-  options.program = here.parent_path() / "brindlewick-pc";
-  options.bare = here / "bench_startup_bare_window";
+  set_default_programs(options);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    if (a == "--program" && has_value) {
-      options.program = argv[++i];
-    } else if (a == "--bare" && has_value) {
-      options.bare = argv[++i];
-    } else if (a == "--seconds" && has_value) {
+    if (read_run_option(argc, argv, i, options)) continue;
+    if (a == "--seconds" && has_value) {
       options.seconds = std::atoi(argv[++i]);
     } else if (a == "--settle" && has_value) {
       options.settle = std::atoi(argv[++i]);
-    } else if (a == "--keep") {
-      options.keep = true;
-    } else if (a == "--verbose") {
-      options.verbose = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--program PATH] [--bare PATH] [--seconds N] [--settle N] [--keep] "
@@ -325,15 +308,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     std::fprintf(stderr, "--seconds needs a number of at least 1, --settle one of at least 0\n");
     return false;
   }
-  options.program = fs::absolute(options.program);
-  options.bare = fs::absolute(options.bare);
-  for (const fs::path& p : {options.program, options.bare}) {
-    if (::access(p.c_str(), X_OK) != 0) {
-      std::fprintf(stderr, "not a program: %s\n", p.c_str());
-      return false;
-    }
-  }
-  return true;
+  return programs_usable(options);
 }
 
 }  // namespace
@@ -341,21 +316,9 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction stop {};
-  stop.sa_handler = [](int) { g_stop = 1; };
-  ::sigaction(SIGINT, &stop, nullptr);
-  ::sigaction(SIGTERM, &stop, nullptr);
-
-  const fs::path display_dir = make_temp_folder("bw-bench-display");
-  if (display_dir.empty()) return 1;
-  const Display display = start_display(display_dir / "xvfb.log");
-  if (display.name.empty()) {
-    std::fprintf(stderr, "Xvfb did not start (log in %s)\n", display_dir.c_str());
-    if (display.pid != 0) end_tree(display.pid, 0);
-    return 1;
-  }
+  const RunDisplay run = start_run();
+  if (run.display.name.empty()) return 1;
+  const Display& display = run.display;
 
   std::printf(
       "bench_idle: %d s measured per case after %d s from the start, display %s, load average "
@@ -376,7 +339,7 @@ int main(int argc, char** argv) {
   std::map<bool, double> floor;  // the bare window's figure, by hidden
   int failures = 0;
   for (const Case& c : cases) {
-    if (g_stop) break;
+    if (stop_requested()) break;
     const Figure f = measure(c, options, display);
     if (!f.ok) {
       ++failures;
@@ -407,9 +370,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  end_tree(display.pid, 0);
-  std::error_code ignored;
-  fs::remove_all(display_dir, ignored);
+  end_run_display(run);
   std::printf(
       "\nCPU %% core: user and system time of the whole tree over the stretch, as percent of "
       "one core.\nratio: to the bare window in the same state. Load average now %.1f.\n",

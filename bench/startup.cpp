@@ -30,9 +30,7 @@
 // of the tree is gone.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,16 +63,9 @@ constexpr auto kMemoryAt = std::chrono::seconds(5);
 constexpr auto kFirstCallLimit = std::chrono::seconds(30);
 constexpr double kGoal = 1.2;
 
-// Ctrl+C stops the run between checks; what was started is still ended and waited for.
-volatile sig_atomic_t g_stop = 0;
-
-struct Options {
-  fs::path program;
-  fs::path bare;
+struct Options : RunOptions {
   int rounds = 5;
   bool first_run = false;
-  bool keep = false;
-  bool verbose = false;
 };
 
 enum class Kind { real, bare };
@@ -260,7 +251,7 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
       sample.alone_kib = distinct_resident_kib(tree);
       measured = true;
     }
-    if ((measured && first_ms) || now >= give_up || has_exited(pid) || g_stop) break;
+    if ((measured && first_ms) || now >= give_up || has_exited(pid) || stop_requested()) break;
     const auto next = measured ? give_up : memory_at;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     pollfd p{inotify, POLLIN, 0};
@@ -280,7 +271,7 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
   const std::string ending = end_tree(pid, display.pid);  // also reaps what a dead one left
   sample.ending = died ? "ended by itself" : ending;
 
-  if (g_stop) {
+  if (stop_requested()) {
     sample.failure = "stopped";
   } else if (died) {
     sample.failure = "ended before it was measured";
@@ -333,24 +324,14 @@ void print_row(const char* figure, const Spread& real, const Spread& bare, doubl
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
-  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
-  options.program = here.parent_path() / "brindlewick-pc";
-  options.bare = here / "bench_startup_bare_window";
+  set_default_programs(options);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--program" && has_value) {
-      options.program = argv[++i];
-    } else if (a == "--bare" && has_value) {
-      options.bare = argv[++i];
-    } else if (a == "--rounds" && has_value) {
+    if (read_run_option(argc, argv, i, options)) continue;
+    if (a == "--rounds" && i + 1 < argc) {
       options.rounds = std::atoi(argv[++i]);
     } else if (a == "--first-run") {
       options.first_run = true;
-    } else if (a == "--keep") {
-      options.keep = true;
-    } else if (a == "--verbose") {
-      options.verbose = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--program PATH] [--bare PATH] [--rounds N] [--first-run] [--keep] "
@@ -363,15 +344,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     std::fprintf(stderr, "--rounds needs a number of at least 1\n");
     return false;
   }
-  options.program = fs::absolute(options.program);
-  options.bare = fs::absolute(options.bare);
-  for (const fs::path& p : {options.program, options.bare}) {
-    if (::access(p.c_str(), X_OK) != 0) {
-      std::fprintf(stderr, "not a program: %s\n", p.c_str());
-      return false;
-    }
-  }
-  return true;
+  return programs_usable(options);
 }
 
 }  // namespace
@@ -379,22 +352,9 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
-  // Whatever a started tree leaves behind becomes ours to wait for.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction stop {};
-  stop.sa_handler = [](int) { g_stop = 1; };
-  ::sigaction(SIGINT, &stop, nullptr);
-  ::sigaction(SIGTERM, &stop, nullptr);
-
-  const fs::path display_dir = make_temp_folder("bw-bench-display");
-  if (display_dir.empty()) return 1;
-  const Display display = start_display(display_dir / "xvfb.log");
-  if (display.name.empty()) {
-    std::fprintf(stderr, "Xvfb did not start (log in %s)\n", display_dir.c_str());
-    if (display.pid != 0) end_tree(display.pid, 0);
-    return 1;
-  }
+  const RunDisplay run = start_run();
+  if (run.display.name.empty()) return 1;
+  const Display& display = run.display;
 
   std::printf("bench_startup: %d rounds, %s, display %s, load average %.1f on %u cores\n",
               options.rounds,
@@ -406,12 +366,12 @@ int main(int argc, char** argv) {
 
   std::map<Kind, std::vector<Sample>> samples;
   int failures = 0;
-  for (int round = 1; round <= options.rounds && !g_stop; ++round) {
+  for (int round = 1; round <= options.rounds && !stop_requested(); ++round) {
     // Turns at going first, so that neither always starts on a machine the other just warmed.
     const Kind order[2] = {round % 2 ? Kind::real : Kind::bare,
                            round % 2 ? Kind::bare : Kind::real};
     for (Kind kind : order) {
-      if (g_stop) break;
+      if (stop_requested()) break;
       Sample s = run_once(kind, options, display);
       s.round = round;
       if (!s.ok) {
@@ -433,9 +393,7 @@ int main(int argc, char** argv) {
       if (s.ok) samples[kind].push_back(std::move(s));
     }
   }
-  end_tree(display.pid, 0);
-  std::error_code ignored;
-  fs::remove_all(display_dir, ignored);
+  end_run_display(run);
 
   if (samples[Kind::real].empty() || samples[Kind::bare].empty()) {
     std::printf("no figures: every start of one side failed\n");

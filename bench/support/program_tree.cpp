@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ namespace bench {
 namespace {
 
 constexpr auto kEndLimit = std::chrono::seconds(10);
+
+volatile sig_atomic_t g_stop = 0;
 
 // Our children other than those named: what a tree leaves behind with us as its subreaper.
 std::vector<ProcStat> children_except(const std::set<pid_t>& except) {
@@ -267,6 +270,81 @@ double load_average() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
   return load;
+}
+
+namespace {
+
+void prepare_bench_process() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { g_stop = 1; };
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
+}
+
+}  // namespace
+
+bool stop_requested() {
+  return g_stop != 0;
+}
+
+void set_default_programs(RunOptions& options) {
+  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
+  options.program = here.parent_path() / "brindlewick-pc";
+  options.bare = here / "bench_startup_bare_window";
+}
+
+bool read_run_option(int argc, char** argv, int& i, RunOptions& options) {
+  const std::string_view a = argv[i];
+  const bool has_value = i + 1 < argc;
+  if (a == "--program" && has_value) {
+    options.program = argv[++i];
+  } else if (a == "--bare" && has_value) {
+    options.bare = argv[++i];
+  } else if (a == "--keep") {
+    options.keep = true;
+  } else if (a == "--verbose") {
+    options.verbose = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool programs_usable(RunOptions& options) {
+  options.program = fs::absolute(options.program);
+  options.bare = fs::absolute(options.bare);
+  for (const fs::path& p : {options.program, options.bare}) {
+    if (::access(p.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "not a program: %s\n", p.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+RunDisplay start_run() {
+  prepare_bench_process();
+  RunDisplay run;
+  run.folder = make_temp_folder("bw-bench-display");
+  if (run.folder.empty()) {
+    std::fprintf(stderr, "can't make a temporary folder\n");
+    return run;
+  }
+  run.display = start_display(run.folder / "xvfb.log");
+  if (run.display.name.empty()) {
+    std::fprintf(stderr, "Xvfb did not start (log in %s)\n", run.folder.c_str());
+    if (run.display.pid != 0) end_tree(run.display.pid, 0);  // the log stays for a look
+    run.display.pid = 0;
+  }
+  return run;
+}
+
+void end_run_display(const RunDisplay& run) {
+  if (run.display.pid != 0) end_tree(run.display.pid, 0);
+  std::error_code ignored;
+  if (!run.folder.empty()) fs::remove_all(run.folder, ignored);
 }
 
 }  // namespace bench

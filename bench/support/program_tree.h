@@ -77,4 +77,35 @@ fs::path data_dir(const Session& session);
 
 double load_average();
 
+// ---- a bench run
+
+// Whether SIGINT or SIGTERM asked the run to stop (see start_run); the bench checks it between
+// steps, and what it started is still ended.
+bool stop_requested();
+
+// The options every such bench takes: --program PATH (default: the real program in the build
+// folder above the bench), --bare PATH (default: the bare window beside it), --keep (leave the
+// temporary folders) and --verbose.
+struct RunOptions {
+  fs::path program;
+  fs::path bare;
+  bool keep = false;
+  bool verbose = false;
+};
+void set_default_programs(RunOptions& options);
+// Takes argv[i] (and its value, moving i on) when it is one of these; false when it is not.
+bool read_run_option(int argc, char** argv, int& i, RunOptions& options);
+// Makes both paths absolute; false, after saying which, when one is not a program.
+bool programs_usable(RunOptions& options);
+
+// Makes this process the subreaper of whatever it starts, turns SIGINT and SIGTERM into a
+// request to stop, and starts the run's own Xvfb, its log in a fresh folder. An empty display
+// name, after saying why, when it did not start; end_run_display ends it and removes the folder.
+struct RunDisplay {
+  Display display;
+  fs::path folder;
+};
+RunDisplay start_run();
+void end_run_display(const RunDisplay& run);
+
 }  // namespace bench
