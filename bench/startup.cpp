@@ -30,12 +30,7 @@
 // of the tree is gone.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,30 +52,20 @@
 #include "core/app_state.h"
 #include "core/data_files.h"
 #include "core/settings_rules.h"
-
-extern char** environ;
+#include "support/program_tree.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr auto kMemoryAt = std::chrono::seconds(5);
 constexpr auto kFirstCallLimit = std::chrono::seconds(30);
-constexpr auto kEndLimit = std::chrono::seconds(10);
 constexpr double kGoal = 1.2;
 
-// Ctrl+C stops the run between checks; what was started is still ended and waited for.
-volatile sig_atomic_t g_stop = 0;
-
-struct Options {
-  fs::path program;
-  fs::path bare;
+struct Options : RunOptions {
   int rounds = 5;
   bool first_run = false;
-  bool keep = false;
-  bool verbose = false;
 };
 
 enum class Kind { real, bare };
@@ -90,62 +75,6 @@ const char* kind_name(Kind kind) {
 }
 
 // ---- processes -------------------------------------------------------------------------------
-
-struct ProcStat {
-  pid_t pid = 0, ppid = 0, pgrp = 0, session = 0;
-  std::uint64_t cpu_ticks = 0;  // user and system time, its own and its reaped children's
-  char state = '?';
-  std::string comm;
-};
-
-std::optional<ProcStat> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // The name may hold spaces and parentheses: it ends at the last ')'.
-  std::size_t open = line.find('('), close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcStat s;
-  s.pid = pid;
-  s.comm = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 1));
-  rest >> s.state >> s.ppid >> s.pgrp >> s.session;
-  std::uint64_t skipped = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
-  for (int i = 0; i < 7; ++i) rest >> skipped;  // tty_nr ... cmajflt
-  rest >> utime >> stime >> cutime >> cstime;
-  if (!rest) return std::nullopt;
-  s.cpu_ticks = utime + stime + cutime + cstime;
-  return s;
-}
-
-std::vector<ProcStat> all_processes() {
-  std::vector<ProcStat> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto s = read_stat(static_cast<pid_t>(std::stoi(name)))) out.push_back(*s);
-  }
-  return out;
-}
-
-// The root, its descendants, and whatever else runs in its session (it starts one of its own).
-std::vector<ProcStat> process_tree(pid_t root) {
-  std::vector<ProcStat> all = all_processes();
-  std::set<pid_t> members{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const ProcStat& p : all) {
-      if ((members.count(p.ppid) || p.session == root) && members.insert(p.pid).second) grew = true;
-    }
-  }
-  std::vector<ProcStat> tree;
-  for (const ProcStat& p : all) {
-    if (members.count(p.pid) && p.state != 'Z') tree.push_back(p);
-  }
-  return tree;
-}
 
 struct Memory {
   double pss_kib = 0, private_kib = 0;
@@ -230,156 +159,6 @@ std::optional<double> distinct_resident_kib(const std::vector<ProcStat>& tree) {
   return static_cast<double>(frames.size()) * static_cast<double>(page) / 1024;
 }
 
-bool has_exited(pid_t pid) {
-  siginfo_t info{};
-  // WNOWAIT leaves it a zombie: its id (and its group's id) stay taken until it is reaped.
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
-bool wait_exit(pid_t pid, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!has_exited(pid)) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// Our children other than those named: what a tree leaves behind with us as its subreaper.
-std::vector<ProcStat> children_except(const std::set<pid_t>& except) {
-  std::vector<ProcStat> out;
-  const pid_t self = ::getpid();
-  for (const ProcStat& p : all_processes()) {
-    if (p.ppid == self && !except.count(p.pid)) out.push_back(p);
-  }
-  return out;
-}
-
-// Ends a started tree: SIGTERM to the root, then to its group while the root's zombie still
-// holds the group's id; then reaps everything that was left to us. Only our own unreaped
-// children are ever signalled by id. Returns how the end went, for the report.
-std::string end_tree(pid_t root, pid_t display_server) {
-  std::string how = "clean";
-  ::kill(root, SIGTERM);
-  if (!wait_exit(root, kEndLimit)) {
-    how = "killed after SIGTERM time-out";
-    ::kill(root, SIGKILL);
-    wait_exit(root, kEndLimit);
-  }
-  ::killpg(root, SIGTERM);
-  const std::set<pid_t> keep{root, display_server};
-  const auto until = Clock::now() + kEndLimit;
-  for (;;) {
-    std::vector<ProcStat> left = children_except(keep);
-    bool alive = false;
-    for (const ProcStat& p : left) {
-      if (p.state == 'Z') {
-        ::waitpid(p.pid, nullptr, WNOHANG);
-      } else {
-        alive = true;
-      }
-    }
-    if (!alive) break;
-    if (Clock::now() >= until) {
-      how = "children killed after time-out";
-      for (const ProcStat& p : left) ::kill(p.pid, SIGKILL);
-      for (const ProcStat& p : left) ::waitpid(p.pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::waitpid(root, nullptr, 0);
-  return how;
-}
-
-// Starts argv in a session of its own, output to log, with env; returns its id or 0.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const fs::path& log, const fs::path& cwd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args, vars;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
-  vars.push_back(nullptr);
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), vars.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) {
-    std::fprintf(stderr, "can't start %s: %s\n", argv[0].c_str(), std::strerror(err));
-    return 0;
-  }
-  return pid;
-}
-
-std::vector<std::string> base_environment() {
-  static const char* const kDropped[] = {"HOME",
-                                         "XDG_DATA_HOME",
-                                         "XDG_CONFIG_HOME",
-                                         "XDG_CACHE_HOME",
-                                         "XDG_STATE_HOME",
-                                         "XDG_RUNTIME_DIR",
-                                         "TMPDIR",
-                                         "DISPLAY",
-                                         "WAYLAND_DISPLAY",
-                                         "DBUS_SESSION_BUS_ADDRESS",
-                                         "NO_AT_BRIDGE",
-                                         "USERPROFILE"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view var = *e;
-    std::string_view name = var.substr(0, var.find('='));
-    bool dropped = false;
-    for (const char* d : kDropped) dropped = dropped || name == d;
-    if (!dropped) env.emplace_back(var);
-  }
-  return env;
-}
-
-struct Display {
-  pid_t pid = 0;
-  std::string name;
-};
-
-Display start_display(const fs::path& log) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  pid_t pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                     "1280x1024x24", "-nolisten", "tcp"},
-                    base_environment(), log, {});
-  ::close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  while (pid != 0 && Clock::now() < until && number.find('\n') == std::string::npos) {
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buffer[32];
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    number.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) return {pid, ""};
-  return {pid, ":" + number.substr(0, number.find('\n'))};
-}
-
 // ---- one start -------------------------------------------------------------------------------
 
 struct Sample {
@@ -409,37 +188,22 @@ void write_previous_run(const fs::path& data_home) {
 
 Sample run_once(Kind kind, const Options& options, const Display& display) {
   Sample sample;
-  std::string pattern = (fs::temp_directory_path() / "bw-bench-startup-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const fs::path root = make_temp_folder("bw-bench-startup");
+  if (root.empty()) {
     sample.failure = "can't make a temporary folder";
     return sample;
   }
-  const fs::path root = pattern;
-  std::vector<std::string> env = base_environment();
-  std::map<std::string, fs::path> folders;
-  static const char* const kFolders[][2] = {{"HOME", "home"},
-                                            {"XDG_DATA_HOME", "data"},
-                                            {"XDG_CONFIG_HOME", "config"},
-                                            {"XDG_CACHE_HOME", "cache"},
-                                            {"XDG_STATE_HOME", "state"},
-                                            {"XDG_RUNTIME_DIR", "runtime"},
-                                            {"TMPDIR", "tmp"}};
-  std::error_code ec;
-  for (const auto& [name, leaf] : kFolders) {
-    fs::path folder = root / leaf;
-    fs::create_directories(folder, ec);
-    if (!ec) fs::permissions(folder, fs::perms::owner_all, ec);
-    if (ec) break;
-    folders[name] = folder;
-    env.push_back(std::string(name) + "=" + folder.string());
-  }
-  env.push_back("DISPLAY=" + display.name);
-  env.push_back("NO_AT_BRIDGE=1");
+  std::string error;
+  Session session = make_session(root, display, error);
+  std::map<std::string, fs::path>& folders = session.folders;
+  std::vector<std::string>& env = session.env;
 
   const fs::path watched = folders["HOME"] / "Documents" / "Brindlewick Box" / "For Claude";
-  if (!ec) fs::create_directories(watched, ec);
-  if (ec) {
-    sample.failure = "can't make the folders in " + root.string() + ": " + ec.message();
+  std::error_code ec;
+  if (error.empty()) fs::create_directories(watched, ec);
+  if (!error.empty() || ec) {
+    sample.failure =
+        !error.empty() ? error : "can't make " + watched.string() + ": " + ec.message();
     fs::remove_all(root, ec);
     return sample;
   }
@@ -487,7 +251,7 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
       sample.alone_kib = distinct_resident_kib(tree);
       measured = true;
     }
-    if ((measured && first_ms) || now >= give_up || has_exited(pid) || g_stop) break;
+    if ((measured && first_ms) || now >= give_up || has_exited(pid) || stop_requested()) break;
     const auto next = measured ? give_up : memory_at;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     pollfd p{inotify, POLLIN, 0};
@@ -496,10 +260,7 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
       alignas(inotify_event) char buffer[4096];
       if (::read(inotify, buffer, sizeof buffer) > 0 && !first_ms) {
         first_ms = Millis(seen - start).count();
-        std::uint64_t ticks = 0;
-        for (const ProcStat& t : process_tree(pid)) ticks += t.cpu_ticks;
-        sample.first_cpu_ms =
-            1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        sample.first_cpu_ms = ticks_ms(tree_cpu_ticks(pid));
         sample.late = measured;
       }
     }
@@ -510,7 +271,7 @@ Sample run_once(Kind kind, const Options& options, const Display& display) {
   const std::string ending = end_tree(pid, display.pid);  // also reaps what a dead one left
   sample.ending = died ? "ended by itself" : ending;
 
-  if (g_stop) {
+  if (stop_requested()) {
     sample.failure = "stopped";
   } else if (died) {
     sample.failure = "ended before it was measured";
@@ -562,31 +323,15 @@ void print_row(const char* figure, const Spread& real, const Spread& bare, doubl
               show(bare, decimals).c_str(), ratio, paired, ratio <= kGoal ? "met" : "not met");
 }
 
-double load_average() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
-
 bool parse_options(int argc, char** argv, Options& options) {
-  const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
-  options.program = here.parent_path() / "brindlewick-pc";
-  options.bare = here / "bench_startup_bare_window";
+  set_default_programs(options);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--program" && has_value) {
-      options.program = argv[++i];
-    } else if (a == "--bare" && has_value) {
-      options.bare = argv[++i];
-    } else if (a == "--rounds" && has_value) {
+    if (read_run_option(argc, argv, i, options)) continue;
+    if (a == "--rounds" && i + 1 < argc) {
       options.rounds = std::atoi(argv[++i]);
     } else if (a == "--first-run") {
       options.first_run = true;
-    } else if (a == "--keep") {
-      options.keep = true;
-    } else if (a == "--verbose") {
-      options.verbose = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--program PATH] [--bare PATH] [--rounds N] [--first-run] [--keep] "
@@ -599,15 +344,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     std::fprintf(stderr, "--rounds needs a number of at least 1\n");
     return false;
   }
-  options.program = fs::absolute(options.program);
-  options.bare = fs::absolute(options.bare);
-  for (const fs::path& p : {options.program, options.bare}) {
-    if (::access(p.c_str(), X_OK) != 0) {
-      std::fprintf(stderr, "not a program: %s\n", p.c_str());
-      return false;
-    }
-  }
-  return true;
+  return programs_usable(options);
 }
 
 }  // namespace
@@ -615,23 +352,9 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
-  // Whatever a started tree leaves behind becomes ours to wait for.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction stop {};
-  stop.sa_handler = [](int) { g_stop = 1; };
-  ::sigaction(SIGINT, &stop, nullptr);
-  ::sigaction(SIGTERM, &stop, nullptr);
-
-  std::string pattern = (fs::temp_directory_path() / "bw-bench-display-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path display_dir = pattern;
-  const Display display = start_display(display_dir / "xvfb.log");
-  if (display.name.empty()) {
-    std::fprintf(stderr, "Xvfb did not start (log in %s)\n", display_dir.c_str());
-    if (display.pid != 0) end_tree(display.pid, 0);
-    return 1;
-  }
+  const RunDisplay run = start_run();
+  if (run.display.name.empty()) return 1;
+  const Display& display = run.display;
 
   std::printf("bench_startup: %d rounds, %s, display %s, load average %.1f on %u cores\n",
               options.rounds,
@@ -643,12 +366,12 @@ int main(int argc, char** argv) {
 
   std::map<Kind, std::vector<Sample>> samples;
   int failures = 0;
-  for (int round = 1; round <= options.rounds && !g_stop; ++round) {
+  for (int round = 1; round <= options.rounds && !stop_requested(); ++round) {
     // Turns at going first, so that neither always starts on a machine the other just warmed.
     const Kind order[2] = {round % 2 ? Kind::real : Kind::bare,
                            round % 2 ? Kind::bare : Kind::real};
     for (Kind kind : order) {
-      if (g_stop) break;
+      if (stop_requested()) break;
       Sample s = run_once(kind, options, display);
       s.round = round;
       if (!s.ok) {
@@ -670,9 +393,7 @@ int main(int argc, char** argv) {
       if (s.ok) samples[kind].push_back(std::move(s));
     }
   }
-  end_tree(display.pid, 0);
-  std::error_code ignored;
-  fs::remove_all(display_dir, ignored);
+  end_run_display(run);
 
   if (samples[Kind::real].empty() || samples[Kind::bare].empty()) {
     std::printf("no figures: every start of one side failed\n");

@@ -1,11 +1,13 @@
 // The floor for bench_startup: a bare GTK 3 window holding one WebKitGTK 4.1 view, the same size
 // as the program's window. It loads a tiny page from its own scheme; the page posts one script
 // message at load, and on that message this opens (and closes) the folder named on the command
-// line, which is what the bench watches for. Then it idles until it is ended.
+// line, which is what the bench watches for. Then it idles until it is ended. With --hidden the
+// window is realized but never shown, as the program's is when it starts hidden.
 //
-//   bench_startup_bare_window FOLDER
+//   bench_startup_bare_window [--hidden] FOLDER
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -42,11 +44,12 @@ static gboolean on_delete(GtkWidget* window, GdkEvent* event, gpointer unused) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+  const gboolean hidden = argc == 3 && strcmp(argv[1], "--hidden") == 0;
+  if (argc != 2 && !hidden) {
+    fprintf(stderr, "usage: %s [--hidden] FOLDER\n", argv[0]);
     return 2;
   }
-  signal_folder = argv[1];
+  signal_folder = argv[argc - 1];
   if (!gtk_init_check(&argc, &argv)) {
     fprintf(stderr, "cannot open the display\n");
     return 1;
@@ -65,7 +68,12 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
-  gtk_widget_show_all(window);
+  if (hidden) {
+    gtk_widget_show(view);
+    gtk_widget_realize(window);
+  } else {
+    gtk_widget_show_all(window);
+  }
   gtk_main();
   return 0;
 }

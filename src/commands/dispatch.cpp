@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "commands/args.h"
 #include "commands/diag_commands.h"
@@ -22,11 +23,14 @@ using Args = const nlohmann::json&;
 using SyncBody = Reply (*)(Args);
 // A command that runs as a task and answers when it ends (it takes no arguments).
 using TaskBody = void (*)(const CommandServices&, const Responder&);
+// A command that answers on the calling thread and needs the services.
+using ServicesBody = Reply (*)(const CommandServices&, Args);
 
 struct Command {
   std::string_view name;
   SyncBody sync = nullptr;
   TaskBody task = nullptr;
+  ServicesBody with_services = nullptr;
 };
 
 template <Reply (*Body)(const std::vector<std::uint64_t>&)>
@@ -44,7 +48,10 @@ Reply with_flag(std::string_view command, Args args) {
 }
 
 const std::array<Command, 20> kCommands = {{
-    {"state", [](Args) { return state_report(real_state_probes()); }},
+    {"state", nullptr, nullptr,
+     [](const CommandServices& services, Args) {
+       return state_report(real_state_probes(), *services.state_report_cache);
+     }},
     {"new_doc", nullptr, &new_doc_command},
     {"choose_doc", nullptr, &choose_doc_command},
     {"open_doc", [](Args) { return open_doc(); }},
@@ -86,9 +93,9 @@ std::string unexpected_failure(const char* what) {
   return std::string("Something went wrong on the PC: ") + what;
 }
 
-void answer(const Reply& reply, const Responder& responder) {
+void answer(Reply reply, const Responder& responder) {
   if (reply) {
-    responder.resolve(*reply);
+    responder.resolve(std::move(*reply));  // a state report may run to megabytes
   } else {
     responder.reject(reply.error());
   }
@@ -124,6 +131,8 @@ bool invoke_handler(const CommandServices& services, std::string_view name,
   try {
     if (command->task) {
       start_task(services, command->task, responder);
+    } else if (command->with_services) {
+      answer(command->with_services(services, args), responder);
     } else {
       answer(command->sync(args), responder);
     }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/state_report.h"
 #include "platform/updater.h"
 
 namespace bw {
@@ -33,6 +34,8 @@ struct CommandServices {
   std::function<void(std::function<void()>)> run_task;
   // Set while an update is being installed; shared by every copy of these services.
   std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
+  // The last state report, shared by every copy of these services.
+  std::shared_ptr<StateReportCache> state_report_cache = std::make_shared<StateReportCache>();
 };
 
 // Runs the named command. Returns false, without answering, when the name is unknown.

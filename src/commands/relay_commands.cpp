@@ -6,9 +6,9 @@
 #include "commands/args.h"
 #include "core/app_state.h"
 #include "core/data_files.h"
-#include "notes/intake.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "notes/intake.h"
 
 namespace bw {
 namespace {
@@ -36,7 +36,7 @@ Result<std::vector<T>> read_list(const nlohmann::json& list, std::string_view ke
 Reply relay_info() {
   std::string out = "{\"box\":";
   {
-    StateGuard state = lock_state();
+    StateReader state = read_state();
     append_json_string(out, state->settings.relay_box);
     out += ",\"key\":";
     append_json_string(out, state->settings.relay_key);
@@ -48,7 +48,7 @@ Reply relay_info() {
 Reply outbox_info() {
   std::string out = "{\"box\":";
   {
-    StateGuard state = lock_state();
+    StateReader state = read_state();
     append_json_string(out, state->settings.relay_out);
     out += ",\"key\":";
     append_json_string(out, state->settings.relay_key);

@@ -32,6 +32,40 @@ void add_flag(std::string& out, std::string_view key, bool value) {
   out += value ? "true" : "false";
 }
 
+std::string report_text(const AppState& state, const ReportInputs& inputs) {
+  const Settings& settings = state.settings;
+  std::uint64_t pending = 0;
+  for (const Batch& batch : state.pending) pending += batch.notes.size();
+
+  std::string out = "{";
+  add_text(out, "pin", settings.pin);
+  add_text(out, "doc", settings.doc);
+  add_text(out, "doc_name", doc_file_name(settings.doc));
+  add_number(out, "port", state.port);
+  add_text(out, "ip", inputs.ip);
+  add_text(out, "name", inputs.name);
+  add_number(out, "pending", pending);
+  add_flag(out, "in_writer", inputs.in_writer);
+  add_flag(out, "autostart", settings.autostart);
+  add_key(out, "log");
+  append_compact(out, state.log);
+  add_flag(out, "auto_add", settings.auto_add);
+  add_key(out, "inbox");
+  out += '[';
+  for (auto it = state.inbox.rbegin(); it != state.inbox.rend(); ++it) {
+    if (it != state.inbox.rbegin()) out += ',';
+    append_compact(out, *it);
+  }
+  out += ']';
+  add_text(out, "version", kVersion);
+  add_flag(out, "linked", settings.linked || !state.log.empty() || !state.inbox.empty());
+  add_number(out, "outbox", state.outbox.size());
+  add_text(out, "box_dir", inputs.box_dir);
+  add_number(out, "claude_waiting", inputs.claude_waiting);
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 StateProbes real_state_probes() {
@@ -54,55 +88,49 @@ std::size_t count_md_entries(const std::filesystem::path& folder) {
   return count;
 }
 
-Reply state_report(const StateProbes& probes) {
+std::shared_ptr<const std::string> StateReportCache::find(const ReportInputs& inputs) const {
+  std::lock_guard lock(mutex_);
+  return text_ != nullptr && inputs == inputs_ ? text_ : nullptr;
+}
+
+void StateReportCache::keep(const ReportInputs& inputs, std::shared_ptr<const std::string> text) {
+  std::lock_guard lock(mutex_);
+  inputs_ = inputs;
+  text_ = std::move(text);
+}
+
+Reply state_report(const StateProbes& probes, StateReportCache& cache) {
   std::string probed_doc;
   {
-    StateGuard state = lock_state();
+    StateReader state = read_state();
     probed_doc = state->settings.doc;
   }
   const bool probed_open = !probed_doc.empty() && probes.document_open(probed_doc);
-  const std::string ip = probes.local_ip();
+  ReportInputs inputs;
+  inputs.ip = probes.local_ip();
   const std::filesystem::path box = box_dir_path();
-  const std::size_t claude_waiting = count_md_entries(box / "For Claude");
-  const std::string name = pc_name();
+  inputs.box_dir = lossy_utf8(box.native());
+  inputs.claude_waiting = count_md_entries(box / "For Claude");
+  inputs.name = pc_name();
 
-  std::string out = "{";
-  StateGuard state = lock_state();
-  const Settings& settings = state->settings;
-  bool in_writer = probed_open;
-  if (settings.doc != probed_doc) {
-    // The document was changed meanwhile: the answer must be about the one reported.
-    in_writer = !settings.doc.empty() && probes.document_open(settings.doc);
+  std::shared_ptr<const std::string> text;
+  {
+    StateReader state = read_state();
+    const std::string& doc = state->settings.doc;
+    inputs.in_writer = probed_open;
+    if (doc != probed_doc) {
+      // The document was changed meanwhile: the answer must be about the one reported.
+      inputs.in_writer = !doc.empty() && probes.document_open(doc);
+    }
+    inputs.revision = state.revision();
+    text = cache.find(inputs);
+    if (text == nullptr) {
+      text = std::make_shared<const std::string>(report_text(*state, inputs));
+      cache.keep(inputs, text);
+    }
   }
-  std::uint64_t pending = 0;
-  for (const Batch& batch : state->pending) pending += batch.notes.size();
-
-  add_text(out, "pin", settings.pin);
-  add_text(out, "doc", settings.doc);
-  add_text(out, "doc_name", doc_file_name(settings.doc));
-  add_number(out, "port", state->port);
-  add_text(out, "ip", ip);
-  add_text(out, "name", name);
-  add_number(out, "pending", pending);
-  add_flag(out, "in_writer", in_writer);
-  add_flag(out, "autostart", settings.autostart);
-  add_key(out, "log");
-  append_compact(out, state->log);
-  add_flag(out, "auto_add", settings.auto_add);
-  add_key(out, "inbox");
-  out += '[';
-  for (auto it = state->inbox.rbegin(); it != state->inbox.rend(); ++it) {
-    if (it != state->inbox.rbegin()) out += ',';
-    append_compact(out, *it);
-  }
-  out += ']';
-  add_text(out, "version", kVersion);
-  add_flag(out, "linked", settings.linked || !state->log.empty() || !state->inbox.empty());
-  add_number(out, "outbox", state->outbox.size());
-  add_text(out, "box_dir", lossy_utf8(box.native()));
-  add_number(out, "claude_waiting", claude_waiting);
-  out += '}';
-  return out;
+  // The copy for the reply is made after the lock is let go.
+  return *text;
 }
 
 }  // namespace bw

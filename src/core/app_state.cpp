@@ -13,6 +13,7 @@ namespace {
 struct StateCell {
   std::mutex mutex;
   AppState state;
+  std::uint64_t revision = 0;  // under the mutex
 };
 
 constexpr std::size_t kMaxLogLines = 60;
@@ -33,13 +34,27 @@ bool set_app_state(AppState state) {
   return true;
 }
 
-StateGuard lock_state() {
+namespace {
+
+StateCell& started_cell() {
   StateCell* cell = APP_STATE.load(std::memory_order_acquire);
   if (cell == nullptr) {
     std::fputs("not started\n", stderr);
     std::abort();
   }
-  return StateGuard(cell->mutex, cell->state);
+  return *cell;
+}
+
+}  // namespace
+
+StateGuard lock_state() {
+  StateCell& cell = started_cell();
+  return StateGuard(cell.mutex, cell.state, cell.revision);
+}
+
+StateReader read_state() {
+  StateCell& cell = started_cell();
+  return StateReader(cell.mutex, cell.state, cell.revision);
 }
 
 void push_log_line(AppState& state, std::uint64_t count, std::string status, std::string message) {

@@ -21,10 +21,15 @@ struct AppState {
   std::uint16_t port = 0;
 };
 
-// Scoped, exclusive access to the state; releasing it unlocks. Not re-entrant.
+// Scoped, exclusive access to the state; releasing it unlocks. Not re-entrant. Every hold counts
+// as a change of the state, whether or not anything was changed: so no change, by whichever
+// thread or step, can go unnoticed by what keeps copies made from the state.
 class StateGuard {
  public:
-  StateGuard(std::mutex& mutex, AppState& state) : lock_(mutex), state_(&state) {}
+  StateGuard(std::mutex& mutex, AppState& state, std::uint64_t& revision)
+      : lock_(mutex), state_(&state) {
+    ++revision;
+  }
   AppState& operator*() { return *state_; }
   AppState* operator->() { return state_; }
 
@@ -33,12 +38,30 @@ class StateGuard {
   AppState* state_;
 };
 
+// Scoped, exclusive access for reading only; it does not count as a change. Not re-entrant,
+// and never held together with a StateGuard.
+class StateReader {
+ public:
+  StateReader(std::mutex& mutex, const AppState& state, const std::uint64_t& revision)
+      : lock_(mutex), state_(&state), revision_(revision) {}
+  const AppState& operator*() const { return *state_; }
+  const AppState* operator->() const { return state_; }
+  // The number of StateGuard holds so far: while it stays the same, so does the state.
+  std::uint64_t revision() const { return revision_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  const AppState* state_;
+  std::uint64_t revision_;
+};
+
 // Places the state in APP_STATE. Set exactly once; a second call returns false and changes
 // nothing.
 bool set_app_state(AppState state);
 
-// Waits for the lock. Before set_app_state this is a program error: it stops with "not started".
+// Wait for the lock. Before set_app_state this is a program error: they stop with "not started".
 StateGuard lock_state();
+StateReader read_state();
 
 // Puts a log line with the local time at the front of the log list and keeps at most 60.
 void push_log_line(AppState& state, std::uint64_t count, std::string status, std::string message);

@@ -9,12 +9,38 @@
 namespace bw {
 namespace {
 
+// Replies at least this long are kept: comparing one with the last costs far less than making
+// a JavaScript string of it again. A kept reply is let go of when none came for a while (the
+// hidden window does not ask for the state), so that its memory and context are freed.
+constexpr std::size_t kKeptReplySize = 64 * 1024;
+constexpr guint kKeptReplySeconds = 5;
+
+void drop_kept_reply(KeptReply& kept) {
+  if (kept.value != nullptr) g_object_unref(kept.value);
+  kept.value = nullptr;
+  std::string().swap(kept.text);
+}
+
+void keep_reply_a_while(KeptReply& kept) {
+  if (kept.drop_timer != 0) g_source_remove(kept.drop_timer);
+  kept.drop_timer = g_timeout_add_seconds(
+      kKeptReplySeconds,
+      [](gpointer data) -> gboolean {
+        KeptReply& kept = *static_cast<KeptReply*>(data);
+        kept.drop_timer = 0;
+        drop_kept_reply(kept);
+        return G_SOURCE_REMOVE;
+      },
+      &kept);
+}
+
 // One pending reply to the page. Answered at most once, always on the main thread.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, KeptReply& kept)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        kept_(kept) {}
   ~PendingReply() {
     // Dropping an unanswered reply makes WebKit answer `undefined`, which the page's invoke
     // turns into a rejection.
@@ -29,14 +55,30 @@ class PendingReply {
   void send(const std::string& envelope) {
     if (answered_) return;
     answered_ = true;
-    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+    JSCValue* value = page_string(envelope);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
 
  private:
+  // The envelope as a JavaScript string, the kept one when the text is the same.
+  JSCValue* page_string(const std::string& envelope) {
+    if (envelope.size() < kKeptReplySize) return jsc_value_new_string(context_, envelope.c_str());
+    keep_reply_a_while(kept_);
+    if (kept_.value != nullptr && jsc_value_get_context(kept_.value) == context_ &&
+        kept_.text == envelope) {
+      return JSC_VALUE(g_object_ref(kept_.value));
+    }
+    drop_kept_reply(kept_);
+    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+    kept_.value = JSC_VALUE(g_object_ref(value));
+    kept_.text = envelope;
+    return value;
+  }
+
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  KeptReply& kept_;
   bool answered_ = false;
 };
 
@@ -63,8 +105,9 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply, gpointer data) {
   Host& host = *static_cast<Host*>(data);
   // Whichever thread lets go of the reply last, the WebKit objects are released on the main one.
-  std::shared_ptr<PendingReply> reply(new PendingReply(raw_reply, jsc_value_get_context(value)),
-                                      [](PendingReply* p) { post_to_main([p] { delete p; }); });
+  std::shared_ptr<PendingReply> reply(
+      new PendingReply(raw_reply, jsc_value_get_context(value), host.kept_reply),
+      [](PendingReply* p) { post_to_main([p] { delete p; }); });
 
   // The one window's page is the only caller; its address tells whether it is our own page.
   const char* uri = host.view != nullptr ? webkit_web_view_get_uri(host.view) : nullptr;

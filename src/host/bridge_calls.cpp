@@ -21,9 +21,14 @@ Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
 }
 
 std::string reply_value(std::string_view json_value) {
-  std::string out = "{\"ok\":true,\"value\":";
-  out += json_value.empty() ? "null" : json_value;
-  out += "}";
+  constexpr std::string_view head = "{\"ok\":true,\"value\":";
+  if (json_value.empty()) json_value = "null";
+  // One allocation: a state report may run to megabytes.
+  std::string out;
+  out.reserve(head.size() + json_value.size() + 1);
+  out += head;
+  out += json_value;
+  out += '}';
   return out;
 }
 

@@ -20,6 +20,15 @@ namespace bw {
 
 class GtkDocDialogs;
 
+// The last large reply the page got, as text and as the JavaScript string made of it. The page
+// asks for the state every 1.5 s, and while nothing changes it gets the same megabytes again.
+// Main thread only; let go of when no reply came for a while (see bridge.cpp).
+struct KeptReply {
+  std::string text;
+  JSCValue* value = nullptr;  // holds a reference, and so its context
+  guint drop_timer = 0;
+};
+
 struct Host {
   AppContext context;
   std::vector<std::string> args;  // the program's arguments, its own path first
@@ -37,6 +46,7 @@ struct Host {
   CommandServices services;
   std::unique_ptr<CommandQueue> commands;  // the page's commands, one at a time, in order
   std::unique_ptr<InstanceGuard> instance;
+  KeptReply kept_reply;  // see bridge.cpp
 
   bool state_ready = false;  // APP_STATE is set: ending the program takes its lock first
   bool quitting = false;

@@ -43,6 +43,9 @@ void retry_pending_loop(std::chrono::milliseconds interval, std::stop_token stop
     }
     if (stop.stop_requested()) return;
     try {
+      // Nothing waiting: a look without taking the state for writing, which would count as a
+      // change and so make the page's next state report be built again.
+      if (read_state()->pending.empty()) continue;
       auto guard = lock_state();
       (void)retry_pending_once(*guard);
     } catch (const std::exception& error) {

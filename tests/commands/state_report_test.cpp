@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -46,7 +47,8 @@ TEST_F(StateReportTest, ReportsEveryFieldInOrder) {
   for (const char* file : {"a.md", "b.MD", "c.md.txt", ".md"}) write_file(for_claude / file, "m");
   fs::create_directories(for_claude / "d.md");
 
-  bw::Reply reply = bw::state_report(fixed_probes(true, "192.168.1.20"));
+  bw::StateReportCache cache;
+  bw::Reply reply = bw::state_report(fixed_probes(true, "192.168.1.20"), cache);
   ASSERT_TRUE(reply.ok());
   std::string expected =
       R"({"pin":"0420","doc":")" + doc.string() +
@@ -147,7 +149,8 @@ TEST_F(StateReportTest, SlowProbesRunOutsideTheLockAndStayTrueToTheDocument) {
         std::thread([&] { with_state([](bw::AppState& s) { s.port = 9; }); }).join();
         return std::string("10.0.0.2");
       }};
-  bw::Reply reply = bw::state_report(probes);
+  bw::StateReportCache cache;
+  bw::Reply reply = bw::state_report(probes, cache);
   ASSERT_TRUE(reply.ok());
   const json report = json::parse(*reply);
   EXPECT_EQ(report["doc"], second);
@@ -158,8 +161,90 @@ TEST_F(StateReportTest, SlowProbesRunOutsideTheLockAndStayTrueToTheDocument) {
   // No document: the test is not asked at all.
   with_state([&](bw::AppState& s) { s.settings.doc.clear(); });
   asked.clear();
-  EXPECT_EQ(json::parse(*bw::state_report(probes))["in_writer"], false);
+  EXPECT_EQ(json::parse(*bw::state_report(probes, cache))["in_writer"], false);
   EXPECT_TRUE(asked.empty());
+}
+
+// The page asks every 1.5 s and the last text is kept: whatever changes, by a command, another
+// thread or the world outside the state, the next reply is exactly what a fresh build gives.
+TEST_F(StateReportTest, KeptReportFollowsEveryChange) {
+  const std::string doc = (root_ / "docs" / "Plan.docx").string();
+  bool open = false;
+  std::string ip = "192.168.1.20";
+  const bw::StateProbes probes{[&](const std::string&) { return open; }, [&] { return ip; }};
+  auto on_thread = [&](std::function<void(bw::AppState&)> change) {
+    std::thread([&] { with_state(change); }).join();
+  };
+  auto note_json = [](const std::string& title) {
+    return json{{"title", title}, {"kind", "text"}, {"text", "x"}, {"items", json::array()}};
+  };
+  with_state([](bw::AppState& s) { s.inbox = {inbox_entry(1, "one"), inbox_entry(2, "two")}; });
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    bool shows = true;  // false: the report does not show it
+  } changes[] = {
+      {"a note comes in",
+       [&] {
+         call("deliver_remote", {{"notes", {note_json("three")}}});
+       }},
+      {"notes wait for a document",
+       [&] {
+         call("add_notes", {{"ids", {1}}});
+       }},
+      {"a note is deleted",
+       [&] {
+         call("delete_notes", {{"ids", {2}}});
+       }},
+      {"auto add",
+       [&] {
+         call("set_auto_add", {{"on", true}});
+       }},
+      {"a new PIN", [&] { call("change_pin"); }},
+      {"a log line from the phone link",
+       [&] { on_thread([](bw::AppState& s) { bw::push_log_line(s, 1, "claude", "m"); }); }},
+      {"a note for the phone from the box",
+       [&] { on_thread([](bw::AppState& s) { s.outbox.push_back(bw::OutNote{"aa"}); }); }},
+      {"the outbox posted",
+       [&] {
+         call("outbox_posted", {{"uids", {"aa"}}});
+       },
+       false},
+      {"the port", [&] { on_thread([](bw::AppState& s) { s.port = 47841; }); }},
+      {"a document chosen", [&] { with_state([&](bw::AppState& s) { s.settings.doc = doc; }); }},
+      {"the waiting notes written", [&] { on_thread([](bw::AppState& s) { s.pending.clear(); }); }},
+      {"the document opened in Writer", [&] { open = true; }},
+      {"a message for Claude", [&] { write_file(box_dir() / "For Claude" / "m.md", "m"); }},
+      {"the network", [&] { ip = "10.0.0.7"; }},
+      {"a change that changes nothing", [&] { with_state([](bw::AppState&) {}); }, false},
+  };
+  bw::StateReportCache cache;
+  for (const Change& change : changes) {
+    const bw::Reply before = bw::state_report(probes, cache);
+    ASSERT_TRUE(before.ok());
+    change.make();
+    bw::StateReportCache fresh;
+    const bw::Reply expected = bw::state_report(probes, fresh);
+    const bw::Reply kept = bw::state_report(probes, cache);
+    ASSERT_TRUE(kept.ok() && expected.ok());
+    EXPECT_EQ(*kept, *expected) << change.what;
+    EXPECT_EQ(*before != *expected, change.shows) << change.what;
+    EXPECT_EQ(*bw::state_report(probes, cache), *expected) << change.what;  // and again
+  }
+}
+
+// Reading does not count as a change, so the page's polls and the workers' idle passes leave
+// the kept report in place; every hold for writing counts, changed or not.
+TEST_F(StateReportTest, ReadingLeavesTheStateUnchanged) {
+  auto revision = [] { return bw::read_state().revision(); };
+  const std::uint64_t start = revision();
+  for (const char* name : {"state", "relay_info", "outbox_info", "state"}) {
+    ASSERT_TRUE(call(name).resolved) << name;
+  }
+  EXPECT_EQ(revision(), start);
+  with_state([](bw::AppState&) {});
+  EXPECT_EQ(revision(), start + 1);
 }
 
 TEST(ClaudeWaitingCount, CountsExactlyLowerCaseMd) {

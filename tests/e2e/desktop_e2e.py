@@ -453,6 +453,8 @@ class TestBuild(DesktopTest):
             pass  # held already, by someone else
         d.open_session(["--hidden"])
         self.assertEqual(d.invoke("plugin:window|is_visible"), {"value": False})
+        # The page knows (it stops asking for the state while hidden).
+        self.assertEqual(d.js("return document.visibilityState"), "hidden")
         # Timers fire in the hidden page.
         ticks = d.js_async(
             "const done = arguments[0]; let n = 0;"
@@ -501,20 +503,49 @@ class TestBuild(DesktopTest):
         wait_until(lambda: d.invoke("plugin:window|is_visible") == {"value": True}, 20, "shown")
         settings = os.path.join(d.data_dir, "settings.json")
         before = os.stat(settings).st_mtime_ns
+        # The page is told each time, as it pauses its state polls while hidden.
+        self.assertEqual(d.js("return document.visibilityState"), "visible")
+        d.js("window.__seen = []; document.addEventListener('visibilitychange',"
+             " () => window.__seen.push(document.visibilityState)); return null;")
+
+        def window_is(visible):
+            return (d.invoke("plugin:window|is_visible") == {"value": visible} and
+                    d.js("return document.visibilityState") == ("visible" if visible else "hidden"))
 
         closed = subprocess.run([ARGS.close_tool, "Brindlewick"], env=d.env, timeout=20)
         self.assertEqual(closed.returncode, 0)
-        wait_until(lambda: d.invoke("plugin:window|is_visible") == {"value": False}, 20, "hidden")
+        wait_until(lambda: window_is(False), 20, "hidden")
         self.assertIn("value", d.invoke("state"))  # still running
 
         for args in ((), ("--hidden",)):
             second = d.run_program(args)
             self.assertEqual(second.returncode, 0, second.stdout)
-            wait_until(lambda: d.invoke("plugin:window|is_visible") == {"value": True}, 20,
-                       "the window to come back")
+            wait_until(lambda: window_is(True), 20, "the window to come back")
             closed = subprocess.run([ARGS.close_tool, "Brindlewick"], env=d.env, timeout=20)
-            wait_until(lambda: d.invoke("plugin:window|is_visible") == {"value": False}, 20, "hidden")
+            wait_until(lambda: window_is(False), 20, "hidden")
+        self.assertEqual(d.js("return window.__seen"),
+                         ["hidden", "visible", "hidden", "visible", "hidden"])
         self.assertEqual(os.stat(settings).st_mtime_ns, before)
+
+    def test_a_large_state_reaches_the_page_whole_after_every_change(self):
+        # A long reply's string is kept and sent again while the text stays the same, and let go
+        # of after a few seconds without one; each change still reaches the page at once.
+        d = self.desk
+        d.open_session(["--hidden"])
+        state = d.invoke("state")["value"]
+        notes = [note("Note %d" % i, ("caf\u00e9 line %d\n" % i) * 8) for i in range(400)]
+        send_notes(state["port"], state["pin"], notes)
+        first = d.invoke("state")["value"]
+        self.assertGreater(len(json.dumps(first)), 64 * 1024)
+        self.assertEqual(len(first["inbox"]), 400)
+        self.assertEqual(d.invoke("state")["value"], first)
+
+        send_notes(state["port"], state["pin"], [note("Latest", "x")])
+        latest = d.invoke("state")["value"]
+        self.assertEqual([e["note"]["title"] for e in latest["inbox"][:2]], ["Latest", "Note 399"])
+        self.assertEqual(latest["inbox"][1:], first["inbox"])
+        time.sleep(7)  # the kept string is let go of
+        self.assertEqual(d.invoke("state")["value"], latest)
 
     def test_page_storage_survives_a_restart(self):
         d = self.desk
