@@ -2,22 +2,27 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "host/bridge_calls.h"
+#include "host/bridge_scripts.h"
 #include "host/main_thread.h"
 
 namespace bw {
 namespace {
 
-// Replies at least this long are kept: comparing one with the last costs far less than making
-// a JavaScript string of it again. A kept reply is let go of when none came for a while (the
-// hidden window does not ask for the state), so that its memory and context are freed.
+// A long reply (a state report can be megabytes) crosses to the page once: while it stays the
+// same, only its token goes, and the bridge's script in the page hands on the text it kept (see
+// bridge_scripts.h). The page asks for the state every 1.5 s; most of those replies are the
+// same. The kept text is let go of when no long reply came for a while (a hidden window does not
+// ask), and is tied to the page's script context, so a reloaded page is sent the text again.
 constexpr std::size_t kKeptReplySize = 64 * 1024;
 constexpr guint kKeptReplySeconds = 5;
 
 void drop_kept_reply(KeptReply& kept) {
-  if (kept.value != nullptr) g_object_unref(kept.value);
-  kept.value = nullptr;
+  if (kept.context != nullptr) g_object_unref(kept.context);
+  kept.context = nullptr;
+  kept.token = 0;
   std::string().swap(kept.text);
 }
 
@@ -32,6 +37,21 @@ void keep_reply_a_while(KeptReply& kept) {
         return G_SOURCE_REMOVE;
       },
       &kept);
+}
+
+// What goes to the page for this envelope: itself, or for a long one its token alone when the
+// page has it already, else the token and the text to keep.
+std::string reply_for_page(KeptReply& kept, JSCContext* context, const std::string& envelope) {
+  if (envelope.size() < kKeptReplySize) return envelope;
+  keep_reply_a_while(kept);
+  if (kept.token != 0 && kept.context == context && kept.text == envelope) {
+    return kLongReplySame + std::to_string(kept.token);
+  }
+  drop_kept_reply(kept);
+  kept.token = ++kept.last_token;
+  kept.context = JSC_CONTEXT(g_object_ref(context));
+  kept.text = envelope;
+  return kLongReplyKeep + std::to_string(kept.token) + " " + envelope;
 }
 
 // One pending reply to the page. Answered at most once, always on the main thread.
@@ -55,27 +75,13 @@ class PendingReply {
   void send(const std::string& envelope) {
     if (answered_) return;
     answered_ = true;
-    JSCValue* value = page_string(envelope);
+    JSCValue* value =
+        jsc_value_new_string(context_, reply_for_page(kept_, context_, envelope).c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
 
  private:
-  // The envelope as a JavaScript string, the kept one when the text is the same.
-  JSCValue* page_string(const std::string& envelope) {
-    if (envelope.size() < kKeptReplySize) return jsc_value_new_string(context_, envelope.c_str());
-    keep_reply_a_while(kept_);
-    if (kept_.value != nullptr && jsc_value_get_context(kept_.value) == context_ &&
-        kept_.text == envelope) {
-      return JSC_VALUE(g_object_ref(kept_.value));
-    }
-    drop_kept_reply(kept_);
-    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
-    kept_.value = JSC_VALUE(g_object_ref(value));
-    kept_.text = envelope;
-    return value;
-  }
-
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   KeptReply& kept_;
@@ -154,76 +160,6 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-// WebKit does not tell the handler which frame posted a message, and it offers a handler to every
-// frame of the page, a sandboxed one among them. So the handler lives in a script world of its
-// own that only the top frame ever enters; the page reaches it through the two scripts below,
-// which pass each call and its reply as JSON text in events on the top frame's document. A frame
-// of another origin cannot touch that document, and has no handler of its own to call.
-constexpr const char* kBridgeWorld = "brindlewick-bridge";
-
-// Runs in the bridge's world of the top frame: carries the page's calls to the handler. A reply
-// goes back as "<id> <kind><text>", kind v (the reply text), e (an error text) or u (no text):
-// the text as it came, however long (a state report can be megabytes), with nothing to encode
-// or decode.
-constexpr const char* kWorldSide = R"js((() => {
-  const handler = window.webkit.messageHandlers.bridge;
-  const answer = (id, kind, text) => document.dispatchEvent(
-    new CustomEvent("brindlewick-bridge-reply", { detail: id + " " + kind + text }));
-  const text_of = (e) => String(e && e.message || e);
-  document.addEventListener("brindlewick-bridge-call", (event) => {
-    let call;
-    try {
-      call = JSON.parse(event.detail);
-    } catch (e) {
-      return;
-    }
-    let sent;
-    try {
-      sent = handler.postMessage(call.message);
-    } catch (e) {
-      answer(call.id, "e", text_of(e));
-      return;
-    }
-    Promise.resolve(sent).then(
-      (value) => typeof value === "string" ? answer(call.id, "v", value) : answer(call.id, "u", ""),
-      (e) => answer(call.id, "e", text_of(e)));
-  });
-})();)js";
-
-// Runs in the page's own world of the top frame: the handler as the page script knows it,
-// window.webkit.messageHandlers.bridge, whose postMessage answers with a promise.
-constexpr const char* kPageSide = R"js((() => {
-  let last = 0;
-  const waiting = new Map();
-  document.addEventListener("brindlewick-bridge-reply", (event) => {
-    const detail = String(event.detail);
-    const gap = detail.indexOf(" ");
-    const id = Number(detail.slice(0, gap));
-    const call = waiting.get(id);
-    if (gap < 0 || !call) return;
-    waiting.delete(id);
-    const kind = detail[gap + 1];
-    const text = detail.slice(gap + 2);
-    if (kind === "v") call.resolve(text);
-    else if (kind === "u") call.resolve(undefined);
-    else call.reject(text);
-  });
-  const bridge = Object.freeze({
-    postMessage(message) {
-      const id = ++last;
-      const detail = JSON.stringify({ id, message });
-      return new Promise((resolve, reject) => {
-        waiting.set(id, { resolve, reject });
-        document.dispatchEvent(new CustomEvent("brindlewick-bridge-call", { detail }));
-      });
-    },
-  });
-  Object.defineProperty(window, "webkit", {
-    value: Object.freeze({ messageHandlers: Object.freeze({ bridge }) }),
-    writable: false, configurable: false,
-  });
-})();)js";
-
 void add_top_frame_script(WebKitUserContentManager* content, const char* source,
                           const char* world) {
   WebKitUserScript* script =
@@ -244,8 +180,8 @@ void install_bridge(Host& host, WebKitUserContentManager* content) {
                    G_CALLBACK(on_bridge_message), &host);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge",
                                                                          kBridgeWorld);
-  add_top_frame_script(content, kWorldSide, kBridgeWorld);
-  add_top_frame_script(content, kPageSide, nullptr);
+  add_top_frame_script(content, kBridgeWorldScript, kBridgeWorld);
+  add_top_frame_script(content, kBridgePageScript, nullptr);
 }
 
 }  // namespace bw

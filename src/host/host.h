@@ -20,12 +20,14 @@ namespace bw {
 
 class GtkDocDialogs;
 
-// The last large reply the page got, as text and as the JavaScript string made of it. The page
-// asks for the state every 1.5 s, and while nothing changes it gets the same megabytes again.
-// Main thread only; let go of when no reply came for a while (see bridge.cpp).
+// The last long reply the page got and keeps, with its token and the script context it went
+// to. The page asks for the state every 1.5 s, and while nothing changes it would get the same
+// megabytes again. Main thread only; let go of when no long reply came for a while (bridge.cpp).
 struct KeptReply {
   std::string text;
-  JSCValue* value = nullptr;  // holds a reference, and so its context
+  unsigned token = 0;  // 0: none kept
+  unsigned last_token = 0;
+  JSCContext* context = nullptr;  // holds a reference
   guint drop_timer = 0;
 };
 

@@ -1,0 +1,25 @@
+// The two scripts through which the page reaches the program's commands.
+//
+// WebKit does not tell a script-message handler which frame posted a message, and it offers the
+// handler to every frame of the page, a sandboxed one among them. So the handler lives in a
+// script world of its own that only the top frame ever enters (kBridgeWorldScript); the page's
+// own world gets window.webkit.messageHandlers.bridge from kBridgePageScript. The two pass each
+// call and its reply in events on the top frame's document, which a frame of another origin
+// cannot touch.
+#pragma once
+
+namespace bw {
+
+inline constexpr const char* kBridgeWorld = "brindlewick-bridge";
+
+// A reply the program sends to the bridge's world: the command's envelope as it stands, or for
+// a long one kLongReplyKeep, a token, a blank and the envelope, which the script keeps; while
+// the envelope stays the same, the program sends kLongReplySame and the token alone, and the
+// script hands on the text it kept, the very same string, so the page compares it at a glance.
+inline constexpr const char* kLongReplyKeep = "\x01keep ";
+inline constexpr const char* kLongReplySame = "\x01same ";
+
+extern const char* const kBridgeWorldScript;
+extern const char* const kBridgePageScript;
+
+}  // namespace bw
