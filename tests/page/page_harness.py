@@ -194,49 +194,6 @@ class Browser:
         self.session = value["sessionId"]
         self.request("POST", self.s("/timeouts"), {"script": 30000, "pageLoad": 30000})
 
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-# ---- the browser -----------------------------------------------------------------------------
-
-class WebDriverError(AssertionError):
-    pass
-
-
-class Browser:
-    """Xvfb + WebKitWebDriver + one session of page_browser, shared by the tests of a run."""
-
-    def __init__(self, browser_binary, web_dir):
-        self.binary = browser_binary
-        self.root = tempfile.mkdtemp(prefix="bw-page-")
-        self.env = dict(os.environ)
-        for name in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                     "XDG_RUNTIME_DIR", "TMPDIR"):
-            folder = os.path.join(self.root, name.lower())
-            os.makedirs(folder, mode=0o700)
-            self.env[name] = folder
-        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        self.env["NO_AT_BRIDGE"] = "1"
-        self.env["TZ"] = "UTC"
-        self.env["LANG"] = self.env["LC_ALL"] = "C.UTF-8"
-        self.log = open(os.path.join(self.root, "processes.log"), "w")
-        self.xvfb = self.driver = None
-        self.session = None
-        self.server = PageServer(web_dir)
-
-    def start(self):
-        self.xvfb, self.env["DISPLAY"] = start_xvfb(self.log)
-        self.driver, self.driver_port = start_webdriver(self.env, self.log)
-        reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": self.binary, "args": []}}}}, timeout=60)
-        value = reply.get("value", {})
-        if "sessionId" not in value:
-            raise AssertionError("no session: %r" % reply)
-        self.session = value["sessionId"]
-        self.request("POST", self.s("/timeouts"), {"script": 30000, "pageLoad": 30000})
-
     def _status_ok(self):
         try:
             self.request("GET", "/status", timeout=1)
