@@ -124,7 +124,8 @@ def when(moment):
 
 
 def make_inbox(count, seed):
-    """count notes in order of arrival, the newest last, the same for the same seed."""
+    """count notes, the newest first as the program sends the inbox, the same for the same
+    seed."""
     rng = random.Random(seed)
     gaps = [rng.randint(5, 600) for _ in range(count)]
     moment = datetime.datetime(2026, 1, 15, 7, 30) - datetime.timedelta(minutes=sum(gaps))
@@ -141,13 +142,13 @@ def make_inbox(count, seed):
             text = "\n".join(" ".join(sentence(rng) for _ in range(rng.randint(1, 2)))
                              for _ in range(rng.randint(1, 6)))
         added = ""
-        if rng.random() < 0.3 or i == ADDED_ROW:
+        if rng.random() < 0.3 or i == count - 1 - ADDED_ROW:
             later = moment + datetime.timedelta(minutes=rng.randint(1, 240))
             added = "Phone notes.docx - " + when(later)
         inbox.append(entry(i + 1, title=title, text=text, kind=kind, items=items,
                            via="internet" if rng.random() < 0.05 else "wifi", added=added,
                            received=when(moment), ts=int(moment.timestamp())))
-    return inbox
+    return inbox[::-1]
 
 
 def make_state(inbox):
@@ -157,7 +158,7 @@ def make_state(inbox):
 
 
 def new_note(inbox):
-    last = inbox[-1]
+    last = inbox[0]
     return entry(last["id"] + 1, title="Ring the garage about the MOT",
                  text="They close at five on Friday.\nAsk whether the tyres need doing too.",
                  received="Thu 15 Jan, 07:34", ts=last["ts"] + 240)
@@ -299,7 +300,7 @@ if (!window.__bench) {
     variants(extra, dropped) {
       const base = standin.model.stateText;
       const more = JSON.parse(base);
-      more.inbox.push(extra);
+      more.inbox.unshift(extra);  // the newest first, as the program sends it
       const less = JSON.parse(base);
       less.inbox = less.inbox.filter((e) => e.id !== dropped);
       this.texts = { base, more: JSON.stringify(more), less: JSON.stringify(less) };
