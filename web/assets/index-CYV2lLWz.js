@@ -817,16 +817,18 @@ function patch_attributes(live, want) {
   }
   for (const { name } of [...live.attributes]) {
     if (want.hasAttribute(name) || name === "aria-busy") continue;
-    if (name === "class" && with_feedback_marks(live, "") !== "") {
-      live.setAttribute("class", with_feedback_marks(live, ""));
-    } else {
-      live.removeAttribute(name);
-    }
+    const marks = name === "class" ? with_feedback_marks(live, "") : "";
+    if (marks) live.setAttribute("class", marks);
+    else live.removeAttribute(name);
   }
 }
 
+function is_feedback_mark(name) {
+  return name.startsWith("fbx-");
+}
+
 function with_feedback_marks(live, classes) {
-  const marks = [...live.classList].filter((c) => c.startsWith("fbx-"));
+  const marks = [...live.classList].filter(is_feedback_mark);
   return marks.length ? (classes ? classes + " " : "") + marks.join(" ") : classes;
 }
 
@@ -883,7 +885,7 @@ function find_control(key) {
 }
 
 function own_classes(element) {
-  return [...element.classList].filter((c) => !c.startsWith("fbx-")).join(" ");
+  return [...element.classList].filter((c) => !is_feedback_mark(c)).join(" ");
 }
 
 function controls_like(key) {
@@ -974,11 +976,7 @@ function draw_rows(region, inbox) {
     tail++;
   }
   const reusable = new Map(); // id -> the old rows between, to be matched by id
-  for (const row of old_rows.slice(head, old_rows.length - tail)) {
-    const same = reusable.get(row.entry.id);
-    if (same) same.push(row);
-    else reusable.set(row.entry.id, [row]);
-  }
+  for (const row of old_rows.slice(head, old_rows.length - tail)) add_row(reusable, row);
   const middle = [];
   const fresh = [];
   const touched = new Set(); // blocks whose rows changed
@@ -1010,16 +1008,19 @@ function draw_rows(region, inbox) {
     }
   }
   make_row_nodes(list, fresh);
-  for (const row of fresh) {
-    const same = region.by_id.get(row.entry.id);
-    if (same) same.push(row);
-    else region.by_id.set(row.entry.id, [row]);
-  }
+  for (const row of fresh) add_row(region.by_id, row);
   place_rows(list, head > 0 ? old_rows[head - 1].node : null, middle, touched);
   for (const block of touched) if (block && block.parentNode === list) resize_far(block);
   region.rows = old_rows.slice(0, head).concat(middle, old_rows.slice(old_rows.length - tail));
   region.entries = inbox;
   draw_ticks(region);
+}
+
+// by_id: inbox id -> its rows (an id may come twice).
+function add_row(by_id, row) {
+  const same = by_id.get(row.entry.id);
+  if (same) same.push(row);
+  else by_id.set(row.entry.id, [row]);
 }
 
 function forget_row(by_id, row) {
