@@ -370,13 +370,15 @@ class Browser:
     def watch_redraws(self):
         """Counts from now on every redraw that changed what the app element shows: one for each
         batch of changes, whatever their number. The button rings (fbx-* classes, aria-busy) are
-        not the page's drawing and do not count."""
+        not the page's drawing and do not count, nor is the height a block of rows was measured
+        at (its style)."""
         self.js("const app = document.getElementById('app'); window.__redraws = 0;"
                 "if (window.__watch) window.__watch.disconnect();"
                 "const own = c => c.split(' ').filter(x => x && !x.startsWith('fbx-')).join(' ');"
                 "window.__drawn = list => list.some(m => m.type !== 'attributes'"
                 "  || (m.attributeName === 'class' ? own(m.oldValue || '') !== own(m.target.getAttribute('class') || '')"
-                "      : m.attributeName !== 'aria-busy'));"
+                "      : m.attributeName !== 'aria-busy'"
+                "        && !(m.attributeName === 'style' && m.target.matches('.nblock'))));"
                 "window.__watch = new MutationObserver(list => { if (window.__drawn(list)) window.__redraws++; });"
                 "window.__watch.observe(app, {childList: true, subtree: true, attributes: true,"
                 " attributeOldValue: true, characterData: true});")

@@ -178,19 +178,32 @@ class StateLoop(PageTest):
         self.assertEqual(self.b.count("#app .load"), 0)
         self.assertEqual(self.b.texts("#app .err"), ["again"])
 
-    def test_polls_every_1500_ms_without_waiting_for_answers(self):
+    def test_a_poll_waits_for_the_last_answer(self):
         self.load(report(), behave={"state": {"delay": 4000}})
-        self.b.advance(6000)
-        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 1500, 3000, 4500, 6000])
+        self.b.advance(7900)
+        # The call of 0 is answered at 4000: the timer's polls of 1500 and 3000 are left out,
+        # and so are those of 6000 and 7500 while the call of 4500 is out.
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 4500])
 
-    def test_the_reply_that_arrives_last_wins(self):
-        self.load(report())
-        self.b.queue("state", {"delay": 2000, "value": compact(report(doc_name="slow.docx"))})
-        self.b.queue("state", {"delay": 200, "value": compact(report(doc_name="quick.docx"))})
-        self.b.advance(3300)  # the poll of 3000 answered at 3200; the one of 1500 is still open
-        self.assertEqual(self.b.text("#app .sub"), "Into quick.docx")
-        self.b.advance(300)  # the poll of 1500 answers at 3500, last
-        self.assertEqual(self.b.text("#app .sub"), "Into slow.docx")
+    def test_a_refresh_after_a_command_follows_the_call_out(self):
+        self.load(report(pending=1))
+        # The poll of 1500 leaves before the command and answers after it, with the old state.
+        self.b.queue("state", {"delay": 2000, "value": compact(report(pending=1))})
+        self.b.advance(1500)
+        self.b.set_state(report())
+        self.b.click("#app .retry")
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 1500])
+        self.b.advance(2000)
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 1500, 3500])
+        self.assertEqual(self.bars(), [])
+        # Two commands while a call is out share the one refresh that follows it.
+        self.b.queue("state", {"delay": 1000})
+        self.b.advance(1000)  # the poll of 4500 is out until 5500
+        self.b.click("#app header .mopen")
+        self.b.click("#app .menu .openbox")
+        self.b.click("#app .menu .openbox")
+        self.b.advance(1000)
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 1500, 3500, 4500, 5500])
 
     def test_invoke_reads_the_reply_text(self):
         self.load(report())
@@ -1085,8 +1098,10 @@ class Tracking(PageTest):
                                          "[main] recovered: retry_now was waiting 5.0 s"
                                          " (2 command(s) waiting at once)"])
         self.assertIsNone(self.b.storage(STUCK_KEY))
-        # The polls went on all the while.
-        self.assertEqual([c["at"] for c in self.b.calls("state")][4:6], [6000, 6500])
+        # No poll joined the hung one; the refresh after the command follows it.
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 1500, 3000, 4500])
+        self.b.release(self.b.calls("state")[3]["n"])
+        self.assertEqual([c["at"] for c in self.b.calls("state")], [0, 1500, 3000, 4500, 7000])
 
     def test_two_stuck_commands_hand_over_without_a_recovery_line(self):
         self.load(report(pending=1), behave={"retry_now": {"hang": True}, "open_box": {"hang": True}})
@@ -1388,7 +1403,23 @@ class Look(PageTest):
 
 LONG = "x" * 300
 LONG_WORDS = ("word " * 60).strip()
-TAB, SHIFT, ENTER, ESCAPE = "\ue004", "\ue008", "\ue007", "\ue00c"
+TAB, SHIFT, ENTER, ESCAPE, END, CONTROL = "\ue004", "\ue008", "\ue007", "\ue00c", "\ue010", "\ue009"
+
+
+def settle_rows(b):
+    """Waits until the page has measured every block of rows, which it does a few a frame."""
+    b.js("if (window.__sizing) window.__sizing.disconnect(); window.__sized = 0;"
+         "window.__sizing = new MutationObserver(list => { window.__sized += list.filter("
+         " m => m.target.matches('.nblock')).length; });"
+         "window.__sizing.observe(document.getElementById('app'),"
+         " {subtree: true, attributes: true, attributeFilter: ['style']});")
+
+    def quiet():
+        b.js("window.__sized = 0;")
+        b.frames(3)
+        return b.js("return window.__sized;") == 0
+    wait_until(quiet, 60, "the blocks of rows measured")
+    b.js("window.__sizing.disconnect();")
 
 
 def many_notes(n, added_every=3):
@@ -1634,15 +1665,16 @@ class BigInbox(PageTest):
         notes = many_notes(5000)
         self.load(report(inbox=notes))
         self.assertEqual(self.b.count("#app .nrow"), 5000)
+        settle_rows(self.b)
         with self.subTest("a tick"):
             self.assertEqual(self.changes_during(
                 "document.querySelector('#app .nrow[data-id=\"4000\"]').click();"),
-                [("lbar", "attributes"), ("lbar", "characterData"), ("lbar", "childList"),
-                 ("row 4000", "attributes")])
+                [("lbar", "characterData"), ("lbar", "childList"), ("row 4000", "attributes")])
         with self.subTest("a new note by poll"):
+            # The first block of rows takes the row and is measured again.
             self.b.set_state(report(inbox=[entry(5001, "New")] + notes))
             self.assertEqual(self.changes_during("window.__standin.advance(1500);"),
-                             [("nlist", "childList row 5001")])
+                             [("nlist", "attributes"), ("nlist", "childList row 5001")])
         with self.subTest("opening the menu"):
             self.assertEqual(self.changes_during("document.querySelector('#app header .mopen').click();"),
                              [("app", "childList")])
@@ -1699,31 +1731,6 @@ class Keyboard(PageTest):
         self.b.js("document.querySelector('#app .menu input.autoadd').focus();")
         self.assertEqual(self.ring("#app .menu .sw:has(input.autoadd) > span"), ["solid", "2px"])
 
-    def test_tab_goes_row_by_row_through_a_long_list(self):
-        # Rows far from the window are not drawn; Tab must still reach every one, in order, and
-        # Shift+Tab back. Here the next rows lie beyond a checklist of several screens, which
-        # keeps them far from the window while the focus is on it.
-        notes = many_notes(300)
-        at = 127  # the last row of the second block of rows, then across into the third
-        notes[at] = entry(notes[at]["id"], "Long list", kind="list",
-                          items=[("item %d" % i, False) for i in range(250)])
-        self.load(report(inbox=notes))
-        rows = self.b.js("return [...document.querySelectorAll('#app .nrow')].map(r => r.dataset.id)")
-        self.b.js("document.querySelectorAll('#app .nrow')[arguments[0]].parentNode.scrollIntoView();", at)
-        self.b.frames(3)
-        self.b.js("document.querySelectorAll('#app .nrow input.pick')[arguments[0]].focus();", at)
-        self.assertTrue(self.b.js("return document.querySelectorAll('#app .nblock')[2].matches('.far')"))
-        walked = []
-        for _ in range(12):
-            self.b.press(TAB)
-            walked.append(self.b.js("return document.activeElement.closest('.nrow').dataset.id"))
-        self.assertEqual(walked, rows[at + 1:at + 13])
-        self.b.frames(3)
-        for _ in range(12):
-            self.b.press((SHIFT, TAB))
-        self.assertEqual(self.b.js("return document.activeElement.closest('.nrow').dataset.id"),
-                         rows[at])
-
     def test_the_menu_takes_the_focus_and_gives_it_back(self):
         self.load(report(inbox=many_notes(3)))
         self.b.js("document.querySelector('#app header .mopen').focus();")
@@ -1776,6 +1783,149 @@ class Keyboard(PageTest):
         self.b.press(ENTER)
         self.assertEqual(self.b.count(".licbox"), 0)
         self.assertEqual(self.focused(), "button.ghost.lic")
+
+
+class OneList(PageTest):
+    """However long the list, it is one list of every note: End reaches the last, Tab the
+    neighbours of the focused row, Ctrl+A every note; and the row the user reads stays put while
+    the page measures the others and the engine draws them."""
+
+    def setUp(self):
+        super().setUp()
+        self.notes = many_notes(5000)
+        self.load(report(inbox=self.notes))
+
+    def row_box(self, id):
+        return self.b.js("const r = document.querySelector('#app .nrow[data-id=\"' + arguments[0] + '\"]')"
+                         ".getBoundingClientRect(); return [r.top, r.bottom, innerHeight];", id)
+
+    def focused_row(self):
+        return self.b.js("const a = document.activeElement; return a.matches('input.pick') ?"
+                         " a.closest('.nrow').dataset.id : a.tagName;")
+
+    def test_end_reaches_the_last_note_at_once(self):
+        for when in ("at load", "measured"):
+            with self.subTest(when):
+                if when == "measured":
+                    settle_rows(self.b)
+                    height = self.b.js("return document.documentElement.scrollHeight;")
+                self.b.js("window.scrollTo(0, 0); document.activeElement.blur();")
+                self.b.frames(2)
+                self.b.press(END)
+                self.b.frames(2)
+                top, bottom, window_height = self.row_box(1)  # the oldest note is the last row
+                self.assertGreaterEqual(top, 0)
+                self.assertLessEqual(bottom, window_height)
+                self.assertEqual(self.b.js("return document.documentElement.scrollHeight - innerHeight"
+                                           " - scrollY;"), 0)
+                self.b.frames(20)  # and there it stays while the page measures the blocks
+                self.assertAlmostEqual(self.row_box(1)[0], top, delta=1)
+                if when == "measured":  # the measured page is as high as it was
+                    self.assertEqual(self.b.js("return document.documentElement.scrollHeight;"), height)
+
+    def test_the_row_read_stays_while_others_come_into_view(self):
+        # Soon after the load the blocks above the row have not been measured yet: the page
+        # measures them, and the engine draws them as the user scrolls up over them.
+        self.b.js("document.querySelector('#app .nrow[data-id=\"2500\"]').scrollIntoView();")
+        self.b.frames(2)
+        top = self.row_box(2500)[0]
+        for _ in range(8):
+            self.b.js("window.scrollBy(0, -600);")
+            self.b.frames(2)
+            top += 600
+            self.assertAlmostEqual(self.row_box(2500)[0], top, delta=1)
+        self.b.frames(30)
+        self.assertAlmostEqual(self.row_box(2500)[0], top, delta=1)
+
+    def test_tab_reaches_the_neighbours_after_scrolling_far(self):
+        ids = [str(n["id"]) for n in self.notes]
+        at = 100
+        self.b.js("document.querySelectorAll('#app .nrow input.pick')[arguments[0]].focus();", at)
+        self.b.js("window.scrollBy(0, 40 * innerHeight);")
+        self.b.frames(3)
+        self.b.press(TAB)
+        self.assertEqual(self.focused_row(), ids[at + 1])
+        self.b.js("window.scrollTo(0, 1e8);")
+        self.b.frames(3)
+        self.b.press((SHIFT, TAB), (SHIFT, TAB))
+        self.assertEqual(self.focused_row(), ids[at - 1])
+
+    def test_select_all_takes_every_note(self):
+        self.b.js("document.activeElement.blur();")
+        self.b.press((CONTROL, "a"))
+        titles = self.b.js("return new Set(getSelection().toString().match(/(?:Note|List) \\d+/g)).size;")
+        self.assertEqual(titles, 5000)
+
+
+class ControlsKeepTheirCommand(PageTest):
+    """A redraw that gives a button another command gives a new button: a key pressed again, and
+    the feedback of a press, stay with the command the user chose."""
+
+    def setUp(self):
+        super().setUp()
+        self.notes = many_notes(5, added_every=1000)  # all new: rows 5, 4, 3, 2, 1
+        self.load(report(inbox=self.notes))
+
+    def added(self, *ids):
+        """The report once the notes are in the document."""
+        return report(inbox=[dict(n, added="Phone notes.docx - Mon 12 Jan, 09:30") if n["id"] in ids else n
+                             for n in self.notes])
+
+    def marks(self):
+        """The feedback marks anywhere in the window: [(control, mark)]."""
+        return [tuple(m) for m in self.b.js(
+            "return [...document.querySelectorAll('[class*=\"fbx-\"], [aria-busy]')].map(e =>"
+            " [[...e.classList].filter(c => !c.startsWith('fbx-')).join(' '),"
+            "  [...e.classList].filter(c => c.startsWith('fbx-')).join(' ')]);")]
+
+    def test_a_second_enter_never_runs_another_command(self):
+        self.b.js("document.querySelector('#app .nrow[data-id=\"4\"] input.pick').focus();")
+        self.b.press(" ")
+        self.b.js("document.querySelector('#app .addsel').focus();")
+        self.b.set_state(self.added(4))
+        self.b.press(ENTER)
+        self.assertEqual(self.b.texts("#app .lbar button"), ["ADD ALL NEW (4)"])
+        self.assertEqual(self.b.js("return document.activeElement === document.body;"), True)
+        self.b.press(ENTER)
+        self.b.press(" ")
+        self.assertActions([("add_notes", {"ids": [4]})])
+        # A held Enter is one press: the repeats do not press the button again.
+        held = self.b.js("""
+          const button = document.querySelector('#app .addall'); button.focus();
+          return [false, true].map(repeat => {
+            const e = new KeyboardEvent('keydown', {key: 'Enter', repeat, bubbles: true, cancelable: true});
+            button.dispatchEvent(e); return e.defaultPrevented; });""")
+        self.assertEqual(held, [False, True])
+
+    def test_feedback_stays_with_the_button_pressed(self):
+        # (what is pressed, how add_notes ends, the report after it, when to look, marks then)
+        cases = [
+            ("a failed ADD TO DOCUMENT", "addsel", {"delay": 100, "fail": "Phone notes.docx is missing"},
+             None, 200, []),
+            ("a slow ADD TO DOCUMENT", "addsel", {"delay": 2000}, self.added(4), 400,
+             [("addsel", "fbx-busy")]),
+            ("a slow ADD TO DOCUMENT, done", "addsel", {"delay": 2000}, self.added(4), 2100, []),
+        ]
+        for name, button, behaviour, after, look, marks in cases:
+            with self.subTest(name):
+                self.load(report(inbox=self.notes))
+                self.tick(4)
+                self.b.queue("add_notes", behaviour)
+                if after:
+                    self.b.set_state(after)
+                self.b.click("#app ." + button)
+                self.b.advance(look)
+                self.assertEqual(self.marks(), marks)
+        with self.subTest("ADD ALL NEW, then a tick"):
+            self.load(report(inbox=self.notes))
+            self.b.queue("add_notes", {"delay": 2000})
+            self.b.click("#app .addall")
+            self.b.advance(400)
+            self.assertEqual(self.marks(), [("addall", "fbx-busy")])
+            self.tick(2)
+            self.assertEqual(self.marks(), [])
+            self.b.advance(2000)
+            self.assertEqual(self.marks(), [])
 
 
 class HiddenWindow(PageTest):

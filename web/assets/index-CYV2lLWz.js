@@ -268,8 +268,8 @@ function give_focus_back(opener) {
 }
 
 function top_layer() {
-  return document.querySelector("body > .ask") || document.querySelector("body > .licbox") ||
-         (menu_open ? app.querySelector(".menu") : null);
+  return document.querySelector("body > .idea-wrap") || document.querySelector("body > .ask") ||
+         document.querySelector("body > .licbox") || (menu_open ? app.querySelector(".menu") : null);
 }
 
 function keep_tab_inside(event) {
@@ -554,7 +554,31 @@ function start_tracking() {
 // reply gives the very same value (read_reply), so comparing values is comparing texts.
 let drawn_state = null;
 
-export async function refresh_state() {
+// One state call at a time: a poll does not start while the last one is unanswered, so calls
+// cannot pile up behind a slow program. A refresh asked for while a call is out (after a
+// command) follows that call, which may have left before the command changed anything.
+let state_call = null; // settles when the reply of the call out has been handled
+let queued_refresh = null;
+
+export function refresh_state() {
+  if (state_call) {
+    if (!queued_refresh) {
+      queued_refresh = state_call.then(() => {
+        queued_refresh = null;
+        return refresh_state();
+      });
+    }
+    return queued_refresh;
+  }
+  const call = load_state();
+  state_call = call;
+  call.then(() => {
+    if (state_call === call) state_call = null;
+  });
+  return call;
+}
+
+async function load_state() {
   try {
     current_state = await invoke_tracked("state");
   } catch (e) {
@@ -569,8 +593,13 @@ export async function refresh_state() {
 }
 
 // The polls of the timers: nobody sees a hidden window, so they wait until it shows again, and
-// showing it polls at once.
+// showing it polls at once. A poll is left out while a call is out.
 function poll_state() {
+  if (!document.hidden && !state_call) refresh_state();
+}
+
+// A refresh after background work (the relay, an update check), while the window shows.
+function refresh_if_shown() {
   if (!document.hidden) refresh_state();
 }
 
@@ -714,23 +743,14 @@ function draw_regions(wanted) {
     next.set(want.key, region);
   }
   for (const [key, region] of drawn_regions) {
-    if (!next.has(key)) for (const node of region.nodes) node.remove();
+    if (next.has(key)) continue;
+    for (const node of region.nodes) node.remove();
+    if (region.dispose) region.dispose();
   }
   drawn_regions = next;
 
   // Put the nodes in order, moving only those out of place; anything else in the app goes.
-  let at = app.firstChild;
-  for (const region of next.values()) {
-    for (const node of region.nodes) {
-      if (node === at) at = at.nextSibling;
-      else app.insertBefore(node, at);
-    }
-  }
-  while (at) {
-    const stray = at;
-    at = at.nextSibling;
-    stray.remove();
-  }
+  arrange(app, [...next.values()].flatMap((region) => region.nodes));
   place();
   make_room_for_error_bar();
 }
@@ -761,23 +781,51 @@ function make_room_for_error_bar() {
   error_bar_watch = { bar, observer };
 }
 
-// Patches the live nodes into the wanted ones, pairing them by position. Returns the nodes to
-// show: the live ones kept, in place, and wanted ones that the caller still has to put in place.
+// Patches the live nodes into the wanted ones. Returns the nodes to show: the live ones kept and
+// wanted ones that the caller still has to put in place (arrange). A node is kept only for a
+// wanted node of the same key (node_key): a control for the same command, so a redraw never
+// hands a focused or pressed button another command, and its feedback rings go with it.
 function patch_nodes(live, wanted) {
-  const result = [];
-  for (let i = 0; i < wanted.length; i++) {
-    const old = live[i];
-    const want = wanted[i];
-    if (old && same_kind(old, want)) {
-      patch_node(old, want);
-      result.push(old);
-    } else {
-      if (old) old.replaceWith(want);
-      result.push(want);
-    }
+  const pool = new Map(); // key -> the live nodes of that key, in order
+  for (const node of live) {
+    const key = node_key(node);
+    const same = pool.get(key);
+    if (same) same.push(node);
+    else pool.set(key, [node]);
   }
-  for (let i = wanted.length; i < live.length; i++) live[i].remove();
+  const result = wanted.map((want) => {
+    const same = pool.get(node_key(want));
+    const old = same && same.shift();
+    if (!old) return want;
+    patch_node(old, want);
+    return old;
+  });
+  for (const left of pool.values()) for (const node of left) node.remove();
   return result;
+}
+
+// A control (a button or a box) is known by its classes, which name its command; any other
+// element by its tag, a text by its kind.
+function node_key(node) {
+  if (node.nodeType !== Node.ELEMENT_NODE) return "#" + node.nodeType;
+  if (node.matches(CONTROL) || node instanceof HTMLInputElement) {
+    return node.nodeName + "." + own_classes(node);
+  }
+  return node.nodeName;
+}
+
+// Makes `nodes` the children of `parent`, in order, moving only those out of place.
+function arrange(parent, nodes) {
+  let at = parent.firstChild;
+  for (const node of nodes) {
+    if (node === at) at = at.nextSibling;
+    else parent.insertBefore(node, at);
+  }
+  while (at) {
+    const stray = at;
+    at = at.nextSibling;
+    stray.remove();
+  }
 }
 
 // A switch or box the user flipped shows the drawn state again, as a full redraw would: the
@@ -791,10 +839,6 @@ function reset_boxes(nodes) {
   }
 }
 
-function same_kind(a, b) {
-  return a.nodeType === b.nodeType && a.nodeName === b.nodeName;
-}
-
 function patch_node(live, want) {
   if (live.nodeType !== Node.ELEMENT_NODE) {
     if (live.nodeValue !== want.nodeValue) live.nodeValue = want.nodeValue;
@@ -802,10 +846,7 @@ function patch_node(live, want) {
   }
   patch_attributes(live, want);
   if (live instanceof HTMLInputElement) live.checked = want.hasAttribute("checked");
-  const old_children = [...live.childNodes];
-  const new_children = [...want.childNodes];
-  const kept = patch_nodes(old_children, new_children);
-  for (let i = old_children.length; i < kept.length; i++) live.appendChild(kept[i]);
+  arrange(live, patch_nodes([...live.childNodes], [...want.childNodes]));
 }
 
 // The button feedback layer marks controls with fbx-* classes and aria-busy; a patch keeps them.
@@ -833,17 +874,16 @@ function with_feedback_marks(live, classes) {
 }
 
 // A new note at the top must not push what the user is reading down, and a patch that replaced
-// the focused control gives the focus to its successor. Returns the step to run after the patch.
+// the focused control gives the focus to its successor (none when the control's command is gone:
+// the focus then stays on the page, where no key runs anything). Returns the step to run after
+// the patch.
 function keep_place() {
   const focused = document.activeElement;
   const focus_key = focused && app.contains(focused) ? control_key(focused) : null;
-  const anchor = window.scrollY > 0 ? top_of_page() : null;
-  const anchor_top = anchor ? anchor.getBoundingClientRect().top : 0;
+  note_reading();
   return () => {
-    if (anchor && anchor.isConnected) {
-      const moved = anchor.getBoundingClientRect().top - anchor_top;
-      if (moved !== 0) window.scrollBy(0, moved);
-    }
+    keep_reading();
+    note_reading();
     if (focus_key && document.activeElement !== focused) {
       // Replaced, or moved (a moved node loses the focus): the same control takes it again.
       const successor = focused.isConnected ? focused : find_control(focus_key);
@@ -852,11 +892,44 @@ function keep_place() {
   };
 }
 
-// The note row, or else the part of the screen, at the top of the window, under any overlay.
+// Where the user reads: the row (or part of the screen) at the top of the window and where it
+// stands in the page, or the end of the page; nothing at the very top, where a new note is to
+// show. Noted at every scroll and after every change the page makes.
+let reading = null;
+
+function note_reading() {
+  const y = window.scrollY;
+  if (y <= 0) {
+    reading = null;
+    return;
+  }
+  const end = y >= document.documentElement.scrollHeight - window.innerHeight - 1;
+  const part = top_of_page();
+  reading = { end, part, at: part ? part.getBoundingClientRect().top + y : 0 };
+}
+
+// Keeps the row read in its place after a change of the page; `moved`: by how much the heights
+// of blocks above it moved it (else where it stands now tells).
+function keep_reading(moved) {
+  if (!reading) return;
+  if (reading.end) {
+    const bottom = document.documentElement.scrollHeight - window.innerHeight;
+    if (window.scrollY !== bottom) window.scrollTo(0, bottom);
+    return;
+  }
+  if (moved === undefined) {
+    if (!reading.part || !reading.part.isConnected) return;
+    moved = reading.part.getBoundingClientRect().top + window.scrollY - reading.at;
+  }
+  if (Math.abs(moved) >= 0.5) window.scrollBy(0, moved);
+}
+
+// The first note row drawn from the top of the window down (a block the engine has yet to draw
+// shows none), or else the part of the screen at its top, under any overlay.
 function top_of_page() {
   const x = app.getBoundingClientRect().left + 40;
   let part = null;
-  for (const y of [4, 16, 40]) {
+  for (let y = 4; y < window.innerHeight; y += y < 40 ? 12 : 40) {
     for (const hit of document.elementsFromPoint(x, y)) {
       if (!app.contains(hit) || hit === app || hit.closest(".menu, .shade, .err")) continue;
       const row = hit.closest(".nrow");
@@ -865,6 +938,19 @@ function top_of_page() {
     }
   }
   return part;
+}
+
+// End goes to the last note at once. The engine's own End glides there, and blocks it passes on
+// the way may be drawn at other heights than measured, so that it could stop short of the end.
+function go_to_end(event) {
+  const target = event.target;
+  if (top_layer() || (target instanceof Element && target.closest("input[type=text], textarea, " +
+                                                                  "[contenteditable]"))) {
+    return;
+  }
+  event.preventDefault();
+  window.scrollTo(0, document.documentElement.scrollHeight);
+  note_reading();
 }
 
 // A key that finds a control again after a redraw: a note's tick box by the note's id, any other
@@ -947,16 +1033,20 @@ function list_bar_markup(inbox, facts) {
 }
 
 // The note list: one div.nlist whose rows are kept by inbox id. A row is drawn again only when
-// its entry changed; a tick changes only the row's class and box. The rows stand in blocks
-// (div.nblock) of some dozens, and blocks far from the window are not drawn (below).
+// its entry changed; a tick changes only the row's class and box. Every note stays in the
+// document, so End, Tab, find and Ctrl+A reach them all. The rows stand in blocks (div.nblock)
+// of some dozens, whose layout and painting the engine skips while they are out of view
+// (content-visibility): with thousands of rows laid out, a change near the top would cost in
+// proportion to the inbox, since the engine moves every row below it.
 const BLOCK_ROWS = 64;
 
 // region: {nodes: [the list], entries: the inbox drawn, rows: its rows in order ({entry, ticked,
-// node}), by_id: id -> rows, ticked: the ticks drawn}.
+// node}), by_id: id -> rows, ticked: the ticks drawn, dispose: stops watching the list}.
 function draw_rows(region, inbox) {
   if (region.nodes.length === 0) {
     region.nodes = parse_markup('<div class="nlist"></div>');
-    Object.assign(region, { entries: [], rows: [], by_id: new Map(), ticked: new Set() });
+    Object.assign(region, { entries: [], rows: [], by_id: new Map(), ticked: new Set(),
+                            dispose: watch_list(region.nodes[0]) });
   }
   if (region.entries === inbox) {
     draw_ticks(region);
@@ -1002,7 +1092,7 @@ function draw_rows(region, inbox) {
     for (const row of rows) {
       const block = row.node.parentNode;
       row.node.remove();
-      if (block && !block.firstChild) block.remove();
+      if (block && !block.firstChild) drop_block(list, block);
       else touched.add(block);
       forget_row(region.by_id, row);
     }
@@ -1010,7 +1100,10 @@ function draw_rows(region, inbox) {
   make_row_nodes(list, fresh);
   for (const row of fresh) add_row(region.by_id, row);
   place_rows(list, head > 0 ? old_rows[head - 1].node : null, middle, touched);
-  for (const block of touched) if (block && block.parentNode === list) resize_far(block);
+  // The page keeps the row read in place after this change itself (keep_place).
+  for (const block of touched) {
+    if (block && block.parentNode === list) block.__seen = measure_block(block);
+  }
   region.rows = old_rows.slice(0, head).concat(middle, old_rows.slice(old_rows.length - tail));
   region.entries = inbox;
   draw_ticks(region);
@@ -1040,12 +1133,10 @@ function make_row_nodes(list, rows) {
       html += '<div class="nblock">' +
               rows.slice(i, i + BLOCK_ROWS).map((row) => note_row(row.entry)).join("") + "</div>";
     }
-    parse_markup(html).forEach((block, i) => {
+    for (const block of parse_markup(html)) {
       list.appendChild(block);
-      // Those beyond the first screens wait, at a guessed height, until they come near.
-      if (i >= NEAR_AT_START) set_far(block, true, block.childElementCount * GUESSED_ROW_HEIGHT);
-      watch_block(block);
-    });
+      add_block(list, block);
+    }
     const nodes = list.querySelectorAll(".nblock > .nrow");
     rows.forEach((row, i) => { row.node = nodes[i]; });
     return;
@@ -1066,7 +1157,7 @@ function place_rows(list, previous, rows, touched) {
       if (previous) {
         previous.parentNode.insertBefore(node, previous.nextSibling);
       } else {
-        const block = list.firstChild || list.appendChild(new_block());
+        const block = list.firstChild || add_block(list, list.appendChild(new_block()));
         block.insertBefore(node, block.firstChild);
       }
       grown.add(node.parentNode);
@@ -1074,65 +1165,16 @@ function place_rows(list, previous, rows, touched) {
     previous = node;
   }
   if (grown.size === 0) return;
-  for (const block of [...list.children]) if (!block.firstChild) block.remove();
+  for (const block of [...list.children]) if (!block.firstChild) drop_block(list, block);
   for (const block of grown) {
     touched.add(block);
     while (block.childElementCount > 2 * BLOCK_ROWS) {
       const half = new_block();
       block.after(half);
       while (half.childElementCount < BLOCK_ROWS) half.prepend(block.lastElementChild);
-      if (block.classList.contains("far")) set_far(half, true, block.__far.height);
+      add_block(list, half);
       touched.add(half);
-      watch_block(half);
     }
-  }
-}
-
-// Blocks far from the window are not drawn: their rows are hidden, and the block keeps the
-// height it had when last drawn (a guess before that), so the page scrolls as it would. The
-// engine does work for every drawn row whenever the rows below a change move; with thousands
-// drawn, a new note at the top would cost in proportion to the inbox. A block comes back when it
-// nears the window, before it shows.
-const NEAR_AT_START = 2; // blocks drawn at once on a first draw: more than a screen
-const GUESSED_ROW_HEIGHT = 76;
-let block_watch = null;
-
-function watch_block(block) {
-  if (!block_watch && typeof IntersectionObserver === "function") {
-    block_watch = new IntersectionObserver((seen) => {
-      for (const e of seen) set_far(e.target, !e.isIntersecting, e.boundingClientRect.height);
-    }, { rootMargin: "1500px 0px" });
-  }
-  if (block_watch) block_watch.observe(block);
-}
-
-function set_far(block, far, height) {
-  if (far === block.classList.contains("far")) return;
-  if (far) {
-    block.__far = { height, rows: block.childElementCount };
-    block.style.height = height + "px";
-    block.classList.add("far");
-  } else {
-    block.classList.remove("far");
-    block.style.removeProperty("height");
-  }
-}
-
-// A far block whose rows changed is not drawn for that: its height goes with its number of rows
-// until it is drawn and measured again.
-function resize_far(block) {
-  if (!block.classList.contains("far")) return;
-  const was = block.__far;
-  const height = Math.round(was.height * block.childElementCount / Math.max(1, was.rows));
-  block.style.height = height + "px";
-}
-
-// The rows next to a focused one must be drawn for Tab to reach them. The watch hides them again
-// once they have come near and gone.
-function draw_blocks_around(row) {
-  const block = row.parentNode;
-  for (const near of [block.previousElementSibling, block.nextElementSibling]) {
-    if (near) set_far(near, false);
   }
 }
 
@@ -1153,6 +1195,136 @@ function first_row(list) {
 
 function row_after(node) {
   return node.nextSibling || first_row_from(node.parentNode.nextSibling);
+}
+
+// A block the engine skips takes the height it was last measured at. Every block is measured
+// after it is made or changed: those that changed at once, a new list's blocks a few per frame,
+// from the top, while the window shows; until then a skipped block takes a guess. So the page
+// has its real height: End reaches the last note, and the scroll bar stays where it is as blocks
+// come into view. A change of the list's width measures every block again.
+const GUESSED_ROW_HEIGHT = 76;
+const MEASURED_PER_FRAME = 4;
+
+// list.__sizes: sees the list's width and every block's height; list.__rows, list.__height: the
+// rows measured so far and their height, for the guess.
+function watch_list(list) {
+  let width = 0;
+  const sizes = new ResizeObserver((seen) => {
+    let moved = 0;
+    for (const e of seen) {
+      const height = e.borderBoxSize[0].blockSize;
+      if (e.target === list) {
+        if (e.contentRect.width === width) continue;
+        if (width !== 0) {
+          Object.assign(list, { __rows: 0, __height: 0 });
+          for (const block of list.children) block.__measured = false;
+        }
+        width = e.contentRect.width;
+        measure_soon(list);
+      } else {
+        moved += moved_by(e.target, height);
+      }
+    }
+    keep_reading(moved);
+    note_reading();
+  });
+  sizes.observe(list);
+  Object.assign(list, { __sizes: sizes, __rows: 0, __height: 0 });
+  return () => sizes.disconnect();
+}
+
+// A block whose height changed (measured, or drawn by the engine at a height other than its
+// guess) above the row the user reads moves that row by the change. Told from the heights, not
+// from where the row stands: the engine may report the user's scrolling only after the change.
+function moved_by(block, height) {
+  const before = block.__seen;
+  block.__seen = height;
+  const part = reading && reading.part;
+  if (before === undefined || !part || block.contains(part) ||
+      !(block.compareDocumentPosition(part) & Node.DOCUMENT_POSITION_FOLLOWING)) {
+    return 0;
+  }
+  return height - before;
+}
+
+function add_block(list, block) {
+  block.__measured = false;
+  guess_height(list, block);
+  list.__sizes.observe(block);
+  measure_soon(list);
+  return block;
+}
+
+function drop_block(list, block) {
+  list.__sizes.unobserve(block);
+  block.remove();
+}
+
+function set_height(block, height) {
+  const value = height + "px";
+  if (block.style.containIntrinsicHeight !== value) block.style.containIntrinsicHeight = value;
+}
+
+function guess_height(list, block) {
+  const per_row = list.__rows > 0 ? list.__height / list.__rows : GUESSED_ROW_HEIGHT;
+  set_height(block, Math.round(block.childElementCount * per_row));
+}
+
+// A block in view is measured as drawn; one that the engine skips on a copy drawn for a moment
+// outside the page (drawing the block itself would make the engine forget that a selection
+// holds its rows).
+function measure_blocks(list, blocks) {
+  const copies = [];
+  let sizer = null;
+  for (const block of blocks) {
+    const row = block.firstElementChild;
+    if (row === null || row.checkVisibility({ contentVisibilityAuto: true })) continue;
+    if (!sizer) {
+      sizer = document.createElement("div");
+      sizer.className = "nsizer";
+      sizer.style.width = list.getBoundingClientRect().width + "px";
+    }
+    const copy = block.cloneNode(true);
+    sizer.appendChild(copy);
+    copies.push([block, copy]);
+  }
+  if (sizer) document.body.appendChild(sizer);
+  const drawn = new Map(copies);
+  for (const block of blocks) {
+    const height = (drawn.get(block) || block).getBoundingClientRect().height;
+    set_height(block, height);
+    block.__height = height;
+    if (!block.__measured) {
+      list.__rows += block.childElementCount;
+      list.__height += height;
+      block.__measured = true;
+    }
+  }
+  if (sizer) sizer.remove();
+}
+
+// Returns the block's height.
+function measure_block(block) {
+  measure_blocks(block.parentNode, [block]);
+  return block.__height;
+}
+
+// Blocks near the window first: they are the next to be drawn, which had better not change
+// their height.
+function measure_soon(list) {
+  if (list.__measuring) return;
+  list.__measuring = requestAnimationFrame(() => {
+    list.__measuring = 0;
+    if (!list.isConnected) return;
+    const distance = (block) => {
+      const box = block.getBoundingClientRect();
+      return Math.max(0, box.top - window.innerHeight, -box.bottom);
+    };
+    const unmeasured = [...list.children].filter((block) => !block.__measured)
+      .map((block) => [distance(block), block]).sort((a, b) => a[0] - b[0]);
+    measure_blocks(list, unmeasured.slice(0, MEASURED_PER_FRAME).map(([, block]) => block));
+    if (unmeasured.length > MEASURED_PER_FRAME) measure_soon(list);
+  });
 }
 
 // Only the rows whose tick changed since the last drawing are touched.
@@ -1206,29 +1378,53 @@ function note_fields(note) {
   };
 }
 
-// What a row can show: its title is one line, its text at most 7.2em high; a checklist item is
-// shown whole up to a length no real item has. The rest stays out of the markup, so a note of
-// megabytes draws like a short one (its whole text stays for COPY and the document).
-const TITLE_CHARS = 400;
+// What a row can show: its title and the lines under it one line each, its text at most 7.2em
+// high, a checklist at most twelve items of one line or more. Only what can show goes into the
+// markup, so a note of megabytes draws like a short one (COPY and the document take the whole
+// note). A cut never changes what shows: it counts what the engine draws, a run of blanks as the
+// one blank drawn and a letter as one with the marks on it, and falls only after more of them
+// than a row of the widest window could show.
+const TITLE_DRAWN = 400;
 const BODY_LINES = 6;
-const BODY_CHARS = 2000;
-const ITEM_CHARS = 4000;
+const BODY_DRAWN = 2000;
+const ITEM_DRAWN = 4000;
+const LIST_ITEMS = 12;
 
-// The first `limit` UTF-16 units of the text, never splitting a surrogate pair.
-function cut(text, limit) {
-  if (text.length <= limit) return text;
-  const end = /[\uD800-\uDBFF]/.test(text[limit - 1]) ? limit - 1 : limit;
-  return text.slice(0, end);
+// One thing drawn: a run of blanks, or a character with the marks and invisible format
+// characters on it (so many at most: beyond that a run of marks counts again).
+const DRAWN = /[ \t\n\r\f]+|[\s\S][\p{M}\p{Cf}]{0,63}/uy;
+
+// The text as far as its first `limit` things drawn, each run of blanks as one blank, and how
+// many it holds.
+function drawn_prefix(text, limit) {
+  if (text.length <= limit) return { text, drawn: text.length };
+  let shown = "";
+  let drawn = 0;
+  DRAWN.lastIndex = 0;
+  while (drawn < limit && DRAWN.lastIndex < text.length) {
+    const piece = DRAWN.exec(text)[0];
+    shown += /^[ \t\n\r\f]/.test(piece) ? " " : piece;
+    drawn++;
+  }
+  return { text: shown, drawn };
 }
 
-// The first `lines` lines of the text, cut to `limit` units.
-function cut_lines(text, lines, limit) {
-  let end = -1;
-  for (let i = 0; i < lines; i++) {
-    end = text.indexOf("\n", end + 1);
-    if (end < 0 || end >= limit) return cut(text, limit);
+function cut(text, limit) {
+  return drawn_prefix(text, limit).text;
+}
+
+// The first lines of a body, as many as can show.
+function cut_body(body) {
+  const lines = body.split("\n", BODY_LINES);
+  let left = BODY_DRAWN;
+  const shown = [];
+  for (const line of lines) {
+    const part = drawn_prefix(line, left);
+    shown.push(part.text);
+    left -= part.drawn;
+    if (left <= 0) break;
   }
-  return text.slice(0, end);
+  return shown.join("\n");
 }
 
 function shown_title(n) {
@@ -1243,11 +1439,15 @@ function shown_title(n) {
 
 function body_markup(n) {
   if (n.kind === "list") {
-    const rows = n.items
-      .filter((i) => text_of(i.t).trim())
-      .map((i) => '<li class="' + (i.done === true ? "done" : "") + '">' +
-                  (i.done === true ? "\u2612" : "\u2610") + " " +
-                  escape_html(cut(text_of(i.t), ITEM_CHARS)) + "</li>");
+    const rows = [];
+    for (const i of n.items) {
+      if (rows.length === LIST_ITEMS) break;
+      const text = text_of(i.t);
+      if (!text.trim()) continue;
+      rows.push('<li class="' + (i.done === true ? "done" : "") + '">' +
+                (i.done === true ? "\u2612" : "\u2610") + " " +
+                escape_html(cut(text, ITEM_DRAWN)) + "</li>");
+    }
     return "<ul>" + rows.join("") + "</ul>";
   }
   const text = n.text.trim();
@@ -1257,23 +1457,23 @@ function body_markup(n) {
     body = first_end < 0 ? "" : text.slice(first_end + 1).trim();
   }
   if (!body) return "";
-  return "<p>" + escape_html(cut_lines(body, BODY_LINES, BODY_CHARS)).replace(/\n/g, "<br>") +
-         "</p>";
+  return "<p>" + escape_html(cut_body(body)).replace(/\n/g, "<br>") + "</p>";
 }
 
 export function note_row(entry) {
   const n = note_fields(entry.note);
-  const added = text_of(entry.added);
+  const added = escape_html(cut(text_of(entry.added), TITLE_DRAWN));
   const ticked = selected_ids.has(entry.id);
   const id = Number(entry.id);
-  const title = escape_html(cut(shown_title(n), TITLE_CHARS));
+  const title = escape_html(cut(shown_title(n), TITLE_DRAWN));
   return (
     '<label class="nrow' + (added ? " in" : "") + (ticked ? " on" : "") + '" data-id="' +
     (Number.isFinite(id) ? id : "") + '"><input type="checkbox" class="pick"' +
     (ticked ? " checked" : "") + '><span class="box"></span><div class="nb"><div class="nt">' +
     '<b title="' + title + '">' + title + "</b><span>" + escape_html(text_of(entry.received)) +
     (entry.via === "internet" ? " \u00b7 internet" : "") + "</span></div>" + body_markup(n) +
-    (added ? '<div class="okline">\u2713 in ' + escape_html(added) + "</div>" : "") +
+    (added ? '<div class="okline" title="\u2713 in ' + added + '">\u2713 in ' + added + "</div>"
+           : "") +
     "</div></label>"
   );
 }
@@ -1464,7 +1664,7 @@ export async function check_for_update(manual = false) {
   } catch (e) {
     if (manual) show_toast("Couldn't check for updates - " + rejection_text(e));
   }
-  poll_state();
+  refresh_if_shown();
 }
 
 export async function start_update() {
@@ -1672,7 +1872,7 @@ export async function relay_poll() {
       const time = new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
       net_line = delivered + (delivered === 1 ? " note" : " notes") +
                  " came in over the internet at " + time;
-      poll_state();
+      refresh_if_shown();
     }
   } catch (e) {
     // The internet road fails silently; the next pass tries again.
@@ -1730,7 +1930,7 @@ function read_idea_draft() {
   return draft;
 }
 
-export async function show_idea_form(app_name, version = "") {
+export async function show_idea_form(app_name, version = "", opener = focused_control()) {
   for (const old of document.querySelectorAll(".idea-wrap")) old.remove();
   let ver = version;
   if (!ver) {
@@ -1775,9 +1975,16 @@ export async function show_idea_form(app_name, version = "") {
       // Works without a draft.
     }
   };
+  // The focus goes back to what opened the form, unless the user has put it elsewhere.
+  const remove = () => {
+    const had_focus = wrap.contains(document.activeElement) ||
+                      document.activeElement === document.body;
+    wrap.remove();
+    if (had_focus) give_focus_back(opener);
+  };
   const close = () => {
     save_draft();
-    wrap.remove();
+    remove();
   };
   const say = (text, state) => {
     msg.textContent = text;
@@ -1788,7 +1995,9 @@ export async function show_idea_form(app_name, version = "") {
   for (const type of ["keydown", "keyup"]) {
     wrap.addEventListener(type, (e) => {
       e.stopPropagation();
-      if (type === "keydown" && e.key === "Escape") close();
+      if (type !== "keydown") return;
+      if (e.key === "Escape") close();
+      else if (e.key === "Tab" || e.code === "Tab") keep_tab_inside(e);
     });
   }
   wrap.addEventListener("mousedown", (e) => {
@@ -1837,7 +2046,9 @@ export async function show_idea_form(app_name, version = "") {
     idea.value = "";
     from.value = "";
     say("Sent - thank you!", "ok");
-    setTimeout(() => wrap.remove(), 1600);
+    setTimeout(() => {
+      if (wrap.isConnected) remove();
+    }, 1600);
   });
   document.body.appendChild(wrap);
   setTimeout(() => idea.focus(), 30);
@@ -1873,7 +2084,7 @@ const CLICKS = [
   ["delsel", true, () => delete_ticked()],
   ["openbox", false, () => run_command("open_box")],
   ["lic", false, (control) => show_licences(control)],
-  ["ideab", false, () => show_idea_form("Brindlewick PC")],
+  ["ideab", false, (control) => show_idea_form("Brindlewick PC", "", control)],
   ["chkupd", false, () => check_for_update(true)],
   ["doupd", false, () => start_update()],
 ];
@@ -1912,12 +2123,17 @@ function on_change(event) {
 }
 
 function on_key(event) {
-  if (event.key === "Escape" && menu_open) close_menu();
-  // Shift+Tab may come as an unnamed key with the Tab key's code.
-  else if (event.key === "Tab" || event.code === "Tab") {
-    const row = document.activeElement && document.activeElement.closest("#app .nrow");
-    if (row) draw_blocks_around(row);
+  if (event.key === "Escape" && menu_open) {
+    close_menu();
+  } else if (event.key === "End" && !event.shiftKey && !event.altKey && !event.metaKey) {
+    go_to_end(event);
+  } else if (event.key === "Tab" || event.code === "Tab") {
+    // Shift+Tab may come as an unnamed key with the Tab key's code.
     keep_tab_inside(event);
+  } else if (event.key === "Enter" && event.repeat && event.target instanceof Element &&
+             event.target.closest(CONTROL)) {
+    // A held Enter presses a button once: each press is a choice of its own.
+    event.preventDefault();
   }
 }
 
@@ -1930,6 +2146,7 @@ app.addEventListener("click", on_click);
 app.addEventListener("change", on_change);
 document.addEventListener("keydown", on_key);
 document.addEventListener("visibilitychange", poll_state);
+window.addEventListener("scroll", note_reading, { passive: true });
 refresh_state();
 setInterval(poll_state, 1500);
 setTimeout(() => check_for_update(false), 8000);
