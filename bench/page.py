@@ -37,7 +37,8 @@ change and at most 1.5x the same action at the smallest size; first draw at most
 first draw), the ratio of the medians and, paired, the median of the ratios within a round.
 
 An action that has not shown after --timeout seconds is counted as timed out, and the rest of
-that size's round is left out; the run goes on.
+that size's round is left out; the run goes on, and the bench exits 1 when a goal could not be
+judged.
 
 Run it on demand, not in CI (it needs Xvfb and WebKitWebDriver; the default run takes minutes):
   cmake -S . -B build-test -G Ninja -DBRINDLEWICK_TEST_BUILD=ON
@@ -49,7 +50,52 @@ Options: --browser PATH (default: build-test/tests/page/page_browser), --web DIR
 being forced in the first frame callback: the figures without it should match, which shows that
 layout and painting fall within them; where the page handles a reply, first draw and new note, its
 work runs after the hand-over returns and "input handled" reads 0), --verbose (every figure as it
-is measured). A quick run: --sizes 50,500 --rounds 2.
+is measured). A quick run: --quick (--sizes 50,500 --rounds 2).
+
+With --program it measures the real program instead: the test build (build-test/brindlewick-pc,
+--binary), its bridge and its state, under inboxes of 50, 5,000 and 20,000 notes. Each start
+gets fresh HOME and XDG_* folders, an X server and a WebKitWebDriver of its own, as the end-to-end
+tests start it (tests/e2e/desktop_e2e.py), and the maker's server is the tests' stand-in, whose
+mailbox stays empty. Before the start the bench writes the program's data files: the settings of
+a linked phone (PIN 4821) with a Word document made as the tests make it, a log list, and the
+inbox: the notes above, the newest of one large made-up inbox, so that the rows in the window are
+the same at every size (a few of the newest are in the document, for DELETE). The figures, on the
+page's clock and to the end of the painted frame as above:
+  - new note: a note sent as the phone sends it, POST /notes with the PIN to the phone link; its
+    arrival is the moment the program's answer arrives. The wait for the page's next `state` call
+    is left out: the figure runs from the start of the state call whose reply first brought the
+    report changed (or from the arrival, when that call had started before it) to the end of the
+    first painted frame that shows the note's row. The page's bridge calls are seen from the
+    page's world: the bridge's page script sends an event for each call and each reply
+    ("brindlewick-bridge-call", "-reply", "-text"), which a listener of the bench times; the
+    reply that brought the change is the first whose text is of another length. The arrival, on
+    our clock (time.monotonic), goes to the page's (performance.now) by their difference, taken
+    from the quickest of ten round trips through the driver;
+  - tick: as above, a click on one row's tick box, to the frame that shows it ticked;
+  - note deleted: a note already in the document, in the window, is ticked; from the click on
+    DELETE (no question) to the frame without its row: the delete_notes command, the state
+    report that follows and the redraw.
+The row of a new note is watched for with a MutationObserver on the app element; from the
+moment it goes into the document, the end of each frame is awaited until one shows it (not in a
+block of rows that is not drawn). With --split: for new note, when the state call was answered
+(its reply reached the page's world); for note deleted, how long delete_notes and the state
+call after it took.
+Every round starts the program afresh for each size, the sizes in turns of order; in each start
+one tick and untick go first, not counted, then --repeat ticks, deletes and new notes.
+Then the stream: one start with 20,000 notes (--stream-size), a new note every 2 s
+(--stream-every) for 60 s (--stream-seconds, 0: no stream), each sent on time by a thread of its
+own; for each note the time from its arrival to the frame that shows its row, the poll wait
+included, and the longest time the page's script thread was blocked: a task that queues itself
+again with setTimeout(0) (the engine runs it every 4 ms at most) notes each gap between two
+runs, and the longest gap from the first note sent to the last one shown counts (a gap is at most
+4 ms longer than the block). The five longest are listed with what the page saw meanwhile.
+Goals, judged only at the sizes they name: each action at 20,000 at most 3x the same at 50
+(ratio of the medians); in the stream every note on screen within one poll and 500 ms (2 s),
+and no gap over 200 ms.
+  cmake --build build-test --target brindlewick-pc
+  python3 bench/page.py --program        # or: cmake --build build-test --target bench_page_program
+--quick: sizes 50,2000, one round, --repeat 2, a 20 s stream into 2,000 notes (the goals n/a).
+A start, an action or the stream that fails or times out is reported, and the bench exits 1.
 """
 import argparse
 import datetime
@@ -949,8 +995,13 @@ class ProgramBench(PageBench):
                                          key=lambda g: -g[1])
             self.stream["since"] = since
             self.stream["clock"] = (offset - self.offset, max(error, self.offset_error))
-            self.stream["calls"] = [c for c in self.calls() if c["reply"] is not None
-                                    and since <= c["reply"] <= until]
+            # What happened in the page meanwhile, to tell what a long gap held.
+            events = [(s["inserted"], "row of %s in" % s["title"]) for s in seen]
+            for c in self.calls():
+                events.append((c["call"], "%s called" % c["cmd"]))
+                if c["reply"] is not None:
+                    events.append((c["reply"], "%s answered, %s chars" % (c["cmd"], c["length"])))
+            self.stream["events"] = sorted(e for e in events if since <= e[0] <= until)
         finally:
             self.b.close()
 
@@ -1107,12 +1158,9 @@ def print_program_report(bench, sizes):
             print("  longest gaps between runs of a setTimeout(0) task in the page (ms, at s "
                   "from the first note):")
             for at, gap in gaps[:5]:
-                replies = [c for c in stream["calls"] if c["reply"] is not None
-                           and at - gap - 1 <= c["reply"] <= at]
                 print("    %6.0f at %5.1f s%s" % (gap, (at - gap - stream["since"]) / 1000, "".join(
-                    "; %s reply of %s chars came %.0f ms in" % (c["cmd"], c["length"],
-                                                             c["reply"] - (at - gap))
-                    for c in replies)))
+                    "; %s at +%.0f" % (what, t - (at - gap)) for t, what in stream["events"]
+                    if at - gap <= t <= at)))
         drift, error = stream["clock"]
         print("  clocks: the page's against ours moved %.1f ms over the stream; arrival times "
               "are good to %.1f ms" % (drift, error))
