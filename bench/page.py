@@ -68,9 +68,10 @@ page's clock and to the end of the painted frame as above:
     first painted frame that shows the note's row. The page's bridge calls are seen from the
     page's world: the bridge's page script sends an event for each call and each reply
     ("brindlewick-bridge-call", "-reply", "-text"), which a listener of the bench times; the
-    reply that brought the change is the first whose text is of another length. The arrival, on
-    our clock (time.monotonic), goes to the page's (performance.now) by their difference, taken
-    from the quickest of ten round trips through the driver;
+    reply that brought the change is the first after the sending whose text is of another length
+    than the one before. The arrival, on our clock (time.monotonic), goes to the page's
+    (performance.now) by their difference, taken from the quickest of ten round trips through
+    the driver;
   - tick: as above, a click on one row's tick box, to the frame that shows it ticked;
   - note deleted: a note already in the document, in the window, is ticked; from the click on
     DELETE (no question) to the frame without its row: the delete_notes command, the state
@@ -291,6 +292,7 @@ if (!window.__bench) {
   const row = (id) => document.querySelector('#app .nrow[data-id="' + id + '"]');
   window.__bench = {
     now,
+    frame,
     row,
     rows: () => document.querySelectorAll("#app .nrow").length,
     ticked(id) {
@@ -586,7 +588,6 @@ PROGRAM_SCRIPT = r"""
 if (!window.__bench.program) {
   const B = window.__bench;
   const now = B.now;
-  const frame_end = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
   // The bridge's calls and replies as the page's world sees them: the events between the
   // bridge's two scripts, timed as they pass.
@@ -641,7 +642,7 @@ if (!window.__bench.program) {
     if (w.looking) return;
     w.looking = true;
     while (w.pending.size > 0 && watch === w) {
-      await frame_end();
+      await B.frame(false);
       const t = now();
       for (const id of [...w.pending]) {
         if (drawn(id)) {
@@ -889,6 +890,7 @@ class ProgramBench(PageBench):
             title = "Ring the garage about the MOT (%d)" % self.sent
             above = self.js("return window.__bench.program.maxId();")
             self.js("window.__bench.program.watch(arguments[0]);", above)
+            sent = self.page_ms(time.monotonic())
             arrival = self.page_ms(self.post(phone_note(title, self.rng)))
             seen = self.run("B.program.shown(1, a.limit).then(done);", limit=self.limit_ms)
             self.js("window.__bench.program.stop();")
@@ -897,24 +899,26 @@ class ProgramBench(PageBench):
                 self.record(size, "note", rnd, None)  # counted as timed out, and it stops here
             if shown[0]["title"] != title:
                 raise Stuck("the row that came is %r, not the note sent" % shown[0]["title"])
-            carrier = self.carrier(self.calls(), arrival)
+            carrier = self.carrier(self.calls(), sent)
             if carrier is None:
-                raise Stuck("no state reply after the note's arrival brought a change")
+                raise Stuck("no state reply after the note was sent brought a change")
             start = max(arrival, carrier["call"])
-            self.record(size, "note", rnd, shown[0]["shown"] - start)
-            self.part(size, "note", rnd, "state answered", carrier["reply"] - start)
+            # A state call that the program answered between taking the note and answering the
+            # phone can show the row before the answer arrives: on screen at arrival, 0.
+            self.record(size, "note", rnd, max(0.0, shown[0]["shown"] - start))
+            self.part(size, "note", rnd, "state answered", max(0.0, carrier["reply"] - start))
             self.step()
 
     @staticmethod
-    def carrier(calls, arrival):
-        """The state call whose reply first brought the state as changed after arrival: the
-        first reply after it whose length differs from the last one before it."""
+    def carrier(calls, sent):
+        """The state call whose reply first brought the report changed after the note was sent:
+        the first reply after that whose length differs from the last one before it."""
         state = [c for c in calls if c["cmd"] == "state" and c["reply"] is not None]
         state.sort(key=lambda c: c["reply"])
-        before = [c for c in state if c["reply"] <= arrival]
+        before = [c for c in state if c["reply"] <= sent]
         if not before:
             return None
-        return next((c for c in state if c["reply"] > arrival
+        return next((c for c in state if c["reply"] > sent
                      and c["length"] != before[-1]["length"]), None)
 
     def part(self, size, action, rnd, part, ms):
@@ -991,8 +995,8 @@ class ProgramBench(PageBench):
             # From the first note sent to the last one shown (or the time-out).
             until = max(list(shown.values()) or [self.page_ms(time.monotonic())])
             since = self.page_ms(begin)
-            self.stream["gaps"] = sorted((g for g in gaps if g[0] >= since and g[0] - g[1] <= until),
-                                         key=lambda g: -g[1])
+            self.stream["gaps"] = sorted((g for g in gaps if g[0] >= since
+                                          and g[0] - g[1] <= until), key=lambda g: -g[1])
             self.stream["since"] = since
             self.stream["clock"] = (offset - self.offset, max(error, self.offset_error))
             # What happened in the page meanwhile, to tell what a long gap held.
@@ -1156,11 +1160,14 @@ def print_program_report(bench, sizes):
             print("  not sent: " + failed)
         if gaps is not None:
             print("  longest gaps between runs of a setTimeout(0) task in the page (ms, at s "
-                  "from the first note):")
+                  "from the first note; what the page saw, ms from the gap's start):")
             for at, gap in gaps[:5]:
-                print("    %6.0f at %5.1f s%s" % (gap, (at - gap - stream["since"]) / 1000, "".join(
-                    "; %s at +%.0f" % (what, t - (at - gap)) for t, what in stream["events"]
-                    if at - gap <= t <= at)))
+                began = at - gap
+                # What the page saw in the gap, and last before it.
+                near = [e for e in stream["events"] if began - 1000 <= e[0] <= at]
+                near = [e for e in near if e[0] >= began] or near[-1:]
+                print("    %6.0f at %5.1f s%s" % (gap, (began - stream["since"]) / 1000, "".join(
+                    "; %s at %+.0f" % (what, t - began) for t, what in near)))
         drift, error = stream["clock"]
         print("  clocks: the page's against ours moved %.1f ms over the stream; arrival times "
               "are good to %.1f ms" % (drift, error))
