@@ -87,9 +87,10 @@ Then the stream: one start with 20,000 notes (--stream-size), a new note every 2
 (--stream-every) for 60 s (--stream-seconds, 0: no stream), each sent on time by a thread of its
 own; for each note the time from its arrival to the frame that shows its row, the poll wait
 included, and the longest time the page's script thread was blocked: a task that queues itself
-again with setTimeout(0) (the engine runs it every 4 ms at most) notes each gap between two
-runs, and the longest gap from the first note sent to the last one shown counts (a gap is at most
-4 ms longer than the block). The five longest are listed with what the page saw meanwhile.
+again with setTimeout(0) (which the engine runs no more often than every 4 ms) notes each gap
+between two runs, and the longest gap from the first note sent to the last one shown counts (a
+gap is at most 4 ms longer than the block). The five longest are listed with what the page saw
+in them (or last before them).
 Goals, judged only at the sizes they name: each action at 20,000 at most 3x the same at 50
 (ratio of the medians); in the stream every note on screen within one poll and 500 ms (2 s),
 and no gap over 200 ms.
@@ -655,14 +656,15 @@ if (!window.__bench.program) {
     w.looking = false;
   };
 
-  // The page's thread: a task queued with setTimeout(0) again and again (the engine runs it
-  // at most every 4 ms); a gap between two runs is a stretch in which the thread could not.
+  // The page's thread: a task queued with setTimeout(0) again and again (the engine runs it no
+  // more often than every 4 ms); a gap between two runs is a stretch in which the thread could
+  // not.
   const beat = { timer: null, last: 0, gaps: [] };
-  const tick = () => {
+  const beat_run = () => {
     const t = now();
     if (t - beat.last > 20) beat.gaps.push([t, t - beat.last]);
     beat.last = t;
-    beat.timer = setTimeout(tick, 0);
+    beat.timer = setTimeout(beat_run, 0);
   };
 
   B.program = {
@@ -729,7 +731,7 @@ if (!window.__bench.program) {
     beatStart() {
       beat.last = now();
       beat.gaps = [];
-      beat.timer = setTimeout(tick, 0);
+      beat.timer = setTimeout(beat_run, 0);
     },
     beatStop() {
       clearTimeout(beat.timer);
