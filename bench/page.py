@@ -37,7 +37,8 @@ change and at most 1.5x the same action at the smallest size; first draw at most
 first draw), the ratio of the medians and, paired, the median of the ratios within a round.
 
 An action that has not shown after --timeout seconds is counted as timed out, and the rest of
-that size's round is left out; the run goes on.
+that size's round is left out; the run goes on, and the bench exits 1 when a goal could not be
+judged.
 
 Run it on demand, not in CI (it needs Xvfb and WebKitWebDriver; the default run takes minutes):
   cmake -S . -B build-test -G Ninja -DBRINDLEWICK_TEST_BUILD=ON
@@ -49,7 +50,54 @@ Options: --browser PATH (default: build-test/tests/page/page_browser), --web DIR
 being forced in the first frame callback: the figures without it should match, which shows that
 layout and painting fall within them; where the page handles a reply, first draw and new note, its
 work runs after the hand-over returns and "input handled" reads 0), --verbose (every figure as it
-is measured). A quick run: --sizes 50,500 --rounds 2.
+is measured). A quick run: --quick (--sizes 50,500 --rounds 2).
+
+With --program it measures the real program instead: the test build (build-test/brindlewick-pc,
+--binary), its bridge and its state, under inboxes of 50, 5,000 and 20,000 notes. Each start
+gets fresh HOME and XDG_* folders, an X server and a WebKitWebDriver of its own, as the end-to-end
+tests start it (tests/e2e/desktop_e2e.py), and the maker's server is the tests' stand-in, whose
+mailbox stays empty. Before the start the bench writes the program's data files: the settings of
+a linked phone (PIN 4821) with a Word document made as the tests make it, a log list, and the
+inbox: the notes above, the newest of one large made-up inbox, so that the rows in the window are
+the same at every size (a few of the newest are in the document, for DELETE). The figures, on the
+page's clock and to the end of the painted frame as above:
+  - new note: a note sent as the phone sends it, POST /notes with the PIN to the phone link; its
+    arrival is the moment the program's answer arrives. The wait for the page's next `state` call
+    is left out: the figure runs from the start of the state call whose reply first brought the
+    report changed (or from the arrival, when that call had started before it) to the end of the
+    first painted frame that shows the note's row. The page's bridge calls are seen from the
+    page's world: the bridge's page script sends an event for each call and each reply
+    ("brindlewick-bridge-call", "-reply", "-text"), which a listener of the bench times; the
+    reply that brought the change is the first after the sending whose text is of another length
+    than the one before. The arrival, on our clock (time.monotonic), goes to the page's
+    (performance.now) by their difference, taken from the quickest of ten round trips through
+    the driver;
+  - tick: as above, a click on one row's tick box, to the frame that shows it ticked;
+  - note deleted: a note already in the document, in the window, is ticked; from the click on
+    DELETE (no question) to the frame without its row: the delete_notes command, the state
+    report that follows and the redraw.
+The row of a new note is watched for with a MutationObserver on the app element; from the
+moment it goes into the document, the end of each frame is awaited until one shows it (not in a
+block of rows that is not drawn). With --split: for new note, when the state call was answered
+(its reply reached the page's world); for note deleted, how long delete_notes and the state
+call after it took.
+Every round starts the program afresh for each size, the sizes in turns of order; in each start
+one tick and untick go first, not counted, then --repeat ticks, deletes and new notes.
+Then the stream: one start with 20,000 notes (--stream-size), a new note every 2 s
+(--stream-every) for 60 s (--stream-seconds, 0: no stream), each sent on time by a thread of its
+own; for each note the time from its arrival to the frame that shows its row, the poll wait
+included, and the longest time the page's script thread was blocked: a task that queues itself
+again with setTimeout(0) (which the engine runs no more often than every 4 ms) notes each gap
+between two runs, and the longest gap from the first note sent to the last one shown counts (a
+gap is at most 4 ms longer than the block). The five longest are listed with what the page saw
+in them (or last before them).
+Goals, judged only at the sizes they name: each action at 20,000 at most 3x the same at 50
+(ratio of the medians); in the stream every note on screen within one poll and 500 ms (2 s),
+and no gap over 200 ms.
+  cmake --build build-test --target brindlewick-pc
+  python3 bench/page.py --program        # or: cmake --build build-test --target bench_page_program
+--quick: sizes 50,2000, one round, --repeat 2, a 20 s stream into 2,000 notes (the goals n/a).
+A start, an action or the stream that fails or times out is reported, and the bench exits 1.
 """
 import argparse
 import datetime
@@ -59,11 +107,15 @@ import os
 import random
 import statistics
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "page"))
+for folder in ("page", "e2e", "stand_ins"):
+    sys.path.insert(0, os.path.join(ROOT, "tests", folder))
+import desktop_e2e  # noqa: E402
+from maker_server import MakerServer  # noqa: E402
 from page_harness import (Browser, WebDriverError, compact, entry, log_line,  # noqa: E402
                           report)
 
@@ -151,10 +203,13 @@ def make_inbox(count, seed):
     return inbox[::-1]
 
 
+def make_log():
+    return [log_line(1 + i % 3, ts=when(datetime.datetime(2026, 1, 15, 7, 0)
+                                        - datetime.timedelta(hours=5 * i))) for i in range(20)]
+
+
 def make_state(inbox):
-    log = [log_line(1 + i % 3, ts=when(datetime.datetime(2026, 1, 15, 7, 0)
-                                       - datetime.timedelta(hours=5 * i))) for i in range(20)]
-    return report(inbox=inbox, log=log)
+    return report(inbox=inbox, log=make_log())
 
 
 def new_note(inbox):
@@ -238,6 +293,7 @@ if (!window.__bench) {
   const row = (id) => document.querySelector('#app .nrow[data-id="' + id + '"]');
   window.__bench = {
     now,
+    frame,
     row,
     rows: () => document.querySelectorAll("#app .nrow").length,
     ticked(id) {
@@ -335,6 +391,7 @@ class PageBench:
         self.call_timeout = options.timeout + 60
         self.samples = {}  # (size, action) -> [(round, ms or None)]
         self.parts = {}  # (size, action, part) -> [(round, ms)], with --split
+        self.frame_split = options.split  # layout forced in the first frame, with --split
 
     # -- in the page --
 
@@ -375,7 +432,7 @@ class PageBench:
             "catch (e) { done({error: String(e)}); return; }\n"
             "B.until(t0, B.now(), () => (" + shown + "), a.limit, a.split)"
             ".then(done, (e) => done({error: String(e)}));",
-            limit=self.limit_ms, split=self.options.split, **args)
+            limit=self.limit_ms, split=self.frame_split, **args)
 
     def install(self):
         self.js(BENCH_SCRIPT)
@@ -507,10 +564,458 @@ class PageBench:
                           % (rnd, size, side, e), flush=True)
 
 
+# ---- the real program ------------------------------------------------------------------------
+
+PIN = "4821"
+DOC_NAME = "Phone notes.docx"
+POLL_MS = 1500
+PROGRAM_ACTIONS = [
+    ("note", "new note"),
+    ("tick", "tick"),
+    ("delete", "note deleted"),
+]
+# With --split: where the time of an action went, on the page's clock.
+PROGRAM_PARTS = {
+    "note": ("state answered",),
+    "delete": ("delete_notes answered", "state answered"),
+}
+RATIO_LIMIT = 3.0
+GOAL_SIZES = (50, 20000)  # the sizes the ratio goals name
+LATENCY_LIMIT_MS = POLL_MS + 500  # a streamed note on screen within one poll and 500 ms
+BLOCK_LIMIT_MS = 200
+STREAM_GOAL = (20000, 60, 2.0)  # into notes, for seconds, one every seconds
+
+PROGRAM_SCRIPT = r"""
+if (!window.__bench.program) {
+  const B = window.__bench;
+  const now = B.now;
+
+  // The bridge's calls and replies as the page's world sees them: the events between the
+  // bridge's two scripts, timed as they pass.
+  const calls = [];
+  const open_calls = new Map();
+  let replying = null;
+  document.addEventListener("brindlewick-bridge-call", (event) => {
+    let call;
+    try {
+      call = JSON.parse(event.detail);
+    } catch (e) {
+      return;
+    }
+    const entry = { id: call.id, cmd: call.message && call.message.cmd, call: now(), reply: null,
+                    length: null };
+    calls.push(entry);
+    open_calls.set(entry.id, entry);
+  });
+  document.addEventListener("brindlewick-bridge-reply", (event) => {
+    const detail = String(event.detail);
+    replying = open_calls.get(Number(detail.slice(0, detail.indexOf(" ")))) || null;
+    if (replying) {
+      replying.reply = now();
+      open_calls.delete(replying.id);
+    }
+  });
+  document.addEventListener("brindlewick-bridge-text", (event) => {
+    // The length only: a changed state report is a text of another length.
+    if (replying) replying.length = typeof event.detail === "string" ? event.detail.length : null;
+    replying = null;
+  });
+
+  // Rows of notes with ids above `above` as they come: when each went into the document, and
+  // the end of the first painted frame that shows it (not in a block that is not drawn).
+  let watch = null;
+  const drawn = (id) => {
+    const row = B.row(id);
+    return !!row && !row.closest(".far");
+  };
+  const consider = (w, row) => {
+    const id = Number(row.getAttribute("data-id"));
+    if (!(id > w.above)) return;
+    let seen = w.seen.get(id);
+    if (!seen) {
+      const title = row.querySelector(".nt b");
+      seen = { id, title: title ? title.textContent : null, inserted: now(), shown: null };
+      w.seen.set(id, seen);
+    }
+    if (seen.shown === null) w.pending.add(id);
+  };
+  const look = async (w) => {
+    if (w.looking) return;
+    w.looking = true;
+    while (w.pending.size > 0 && watch === w) {
+      await B.frame(false);
+      const t = now();
+      for (const id of [...w.pending]) {
+        if (drawn(id)) {
+          w.seen.get(id).shown = t;
+          w.pending.delete(id);
+        }
+      }
+      w.wakers = w.wakers.filter((wake) => !wake());
+    }
+    w.looking = false;
+  };
+
+  // The page's thread: a task queued with setTimeout(0) again and again (the engine runs it no
+  // more often than every 4 ms); a gap between two runs is a stretch in which the thread could
+  // not.
+  const beat = { timer: null, last: 0, gaps: [] };
+  const beat_run = () => {
+    const t = now();
+    if (t - beat.last > 20) beat.gaps.push([t, t - beat.last]);
+    beat.last = t;
+    beat.timer = setTimeout(beat_run, 0);
+  };
+
+  B.program = {
+    calls: () => calls,
+    maxId() {
+      let max = 0;
+      for (const row of document.querySelectorAll("#app .nrow")) {
+        max = Math.max(max, Number(row.getAttribute("data-id")) || 0);
+      }
+      return max;
+    },
+    watch(above) {
+      if (watch) watch.observer.disconnect();
+      const w = { above, seen: new Map(), pending: new Set(), looking: false, wakers: [] };
+      w.observer = new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            if (node.nodeType !== Node.ELEMENT_NODE) continue;
+            if (node.matches(".nrow")) consider(w, node);
+            else for (const row of node.querySelectorAll(".nrow")) consider(w, row);
+          }
+        }
+        if (w.pending.size > 0) look(w);
+      });
+      w.observer.observe(document.getElementById("app"), { childList: true, subtree: true });
+      watch = w;
+    },
+    seen: () => (watch ? [...watch.seen.values()] : []),
+    // Resolves with the rows seen once `count` of them have shown, or after limit ms.
+    shown(count, limit) {
+      const w = watch;
+      return new Promise((resolve) => {
+        let timer = null;
+        const enough = () => {
+          let n = 0;
+          for (const seen of w.seen.values()) if (seen.shown !== null) n++;
+          if (n < count) return false;
+          clearTimeout(timer);
+          resolve(this.seen());
+          return true;
+        };
+        if (enough()) return;
+        timer = setTimeout(() => {
+          w.wakers = w.wakers.filter((wake) => wake !== enough);
+          resolve(this.seen());
+        }, limit);
+        w.wakers.push(enough);
+      });
+    },
+    stop() {
+      if (watch) watch.observer.disconnect();
+      watch = null;
+    },
+    // A note in the document whose row is in the window, other than `other`; null when none.
+    deletable(other) {
+      for (const row of document.querySelectorAll("#app .nrow.in:not(.on)")) {
+        const box = row.getBoundingClientRect();
+        if (box.top >= innerHeight) break;
+        const id = Number(row.getAttribute("data-id"));
+        if (box.top >= 0 && box.bottom <= innerHeight && id !== other) return id;
+      }
+      return null;
+    },
+    beatStart() {
+      beat.last = now();
+      beat.gaps = [];
+      beat.timer = setTimeout(beat_run, 0);
+    },
+    beatStop() {
+      clearTimeout(beat.timer);
+      return beat.gaps;
+    },
+  };
+}
+"""
+
+
+class ProgramWindow(desktop_e2e.Desktop):
+    """The program's window as the end-to-end tests start it (fresh HOME and XDG_* folders, an
+    X server and a WebKitWebDriver of its own), with page_browser's calls into the page."""
+    _value = Browser._value
+    js = Browser.js
+    js_async = Browser.js_async
+
+
+def program_inbox(options):
+    """The made-up inbox of the largest size, the newest first; each size takes its newest
+    notes, so that the rows in the window are the same at every size. The rows that DELETE
+    takes are in the document."""
+    inbox = make_inbox(max(options.sizes + [options.stream_size]), options.seed)
+    for e in inbox[ADDED_ROW:ADDED_ROW + options.repeat + 2]:
+        if not e["added"]:
+            e["added"] = "%s - %s" % (DOC_NAME, e["received"])
+    return inbox
+
+
+def write_user_data(window, inbox):
+    """The data files of a linked phone with a document chosen, before the program starts;
+    inbox.json in arrival order, the oldest first."""
+    documents = os.path.join(window.env["HOME"], "Documents")
+    os.makedirs(documents)
+    doc = os.path.join(documents, DOC_NAME)
+    desktop_e2e.write_word_document(doc)
+    os.makedirs(window.data_dir, mode=0o700)
+    files = {
+        "settings.json": {"doc": doc, "pin": PIN, "autostart": False, "linked": True,
+                          "auto_add": False},
+        "pending.json": [],
+        "log.json": make_log(),
+        "inbox.json": inbox[::-1],
+        "outbox.json": [],
+    }
+    for name, value in files.items():
+        fd = os.open(os.path.join(window.data_dir, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                     0o600)
+        with open(fd, "w", encoding="utf-8") as f:
+            json.dump(value, f, indent=2, ensure_ascii=False)
+
+
+def phone_note(title, rng):
+    return {"title": title, "kind": "text", "items": [],
+            "text": "\n".join(sentence(rng) for _ in range(rng.randint(1, 3)))}
+
+
+class ProgramBench(PageBench):
+    """The same figures on the real program: the test build, its bridge and its state."""
+
+    def __init__(self, options, server):
+        super().__init__(None, options)
+        self.server = server
+        self.frame_split = False
+        self.rng = random.Random(options.seed)
+        self.sent = 0
+        self.failures = []
+        self.offset = self.offset_error = None
+        self.stream = None  # what the stream gave, see stream()
+
+    # -- a start of the program --
+
+    def start(self, inbox):
+        """Starts the program on these notes; returns once its page shows them all and is quiet."""
+        desktop_e2e.ARGS = argparse.Namespace(binary=self.options.binary)
+        window = self.b = ProgramWindow()
+        window.env["BRINDLEWICK_SERVER"] = self.server.origin  # the page's mailbox: empty
+        write_user_data(window, inbox)
+        window.start_display()
+        window.start_driver()
+        window.open_session(timeout=self.options.timeout)
+        window.request("POST", window.s("/timeouts"),
+                       {"script": (self.options.timeout + 30) * 1000, "pageLoad": 60000})
+        self.port = self.run("import(a.page).then((m) => m.invoke('state')).then("
+                             "(s) => done(s.port), (e) => done({error: String(e)}));",
+                             page=desktop_e2e.PAGE_SCRIPT)
+        self.install()
+        self.js(PROGRAM_SCRIPT)
+        shown = self.run("B.until(B.now(), 0, () => B.rows() === a.n, a.limit).then(done);",
+                         n=len(inbox), limit=self.limit_ms)
+        if shown is None:
+            raise Stuck("the page did not show the %d notes in %d s" % (len(inbox),
+                                                                        self.options.timeout))
+        self.step()
+        self.offset, self.offset_error = self.clock_offset()
+
+    def clock_offset(self):
+        """The page's clock (performance.now) minus ours (time.monotonic), both in ms, from the
+        quickest of a few round trips, and half that trip: the most it can be off by."""
+        best = None
+        for _ in range(10):
+            before = time.monotonic()
+            page = self.js("return performance.now();")
+            after = time.monotonic()
+            if best is None or after - before < best[1]:
+                best = (page - (before + after) * 500, after - before)
+        return best[0], best[1] * 500
+
+    def page_ms(self, monotonic):
+        return monotonic * 1000 + self.offset
+
+    def post(self, note):
+        """Sends the note as the phone does; the moment the program's answer arrived, ours."""
+        try:
+            desktop_e2e.send_notes(self.port, PIN, [note])
+        except (OSError, AssertionError, ValueError) as e:
+            raise Stuck("the phone link did not take the note: %s" % e)
+        return time.monotonic()
+
+    def calls(self):
+        return self.js("return window.__bench.program.calls();")
+
+    # -- the actions --
+
+    def tick(self, size, rnd, tick_id):
+        for _ in range(self.options.repeat):
+            self.record(size, "tick", rnd, self.timed("B.pick(a.id);", "B.ticked(a.id)",
+                                                      id=tick_id))
+            self.step("B.pick(a.id);", id=tick_id)
+            self.check("B.noneTicked()", "the tick did not go", id=tick_id)
+
+    def delete(self, size, rnd, tick_id):
+        for _ in range(self.options.repeat):
+            target = self.js("return window.__bench.program.deletable(arguments[0]);", tick_id)
+            if target is None:
+                raise Stuck("no note in the document left in the window to delete")
+            self.step("B.pick(a.id);", id=target)
+            self.check("B.ticked(a.id) && B.row(a.id).classList.contains('in')",
+                       "the note to delete is not ticked, or not in the document", id=target)
+            mark = len(self.calls())
+            self.record(size, "delete", rnd, self.timed(
+                "B.click('#app .delsel');", "!B.row(a.id) && B.rows() > 0", id=target))
+            self.step()
+            calls = self.calls()[mark:]
+            command = next((c for c in calls if c["cmd"] == "delete_notes"), None)
+            if command is None or command["reply"] is None:
+                raise Stuck("DELETE sent no delete_notes, or it was not answered")
+            state = next((c for c in calls if c["cmd"] == "state"
+                          and c["call"] >= command["reply"] and c["reply"] is not None), None)
+            self.part(size, "delete", rnd, "delete_notes answered",
+                      command["reply"] - command["call"])
+            if state:
+                self.part(size, "delete", rnd, "state answered", state["reply"] - state["call"])
+
+    def new_note(self, size, rnd):
+        for _ in range(self.options.repeat):
+            self.sent += 1
+            title = "Ring the garage about the MOT (%d)" % self.sent
+            above = self.js("return window.__bench.program.maxId();")
+            self.js("window.__bench.program.watch(arguments[0]);", above)
+            sent = self.page_ms(time.monotonic())
+            arrival = self.page_ms(self.post(phone_note(title, self.rng)))
+            seen = self.run("B.program.shown(1, a.limit).then(done);", limit=self.limit_ms)
+            self.js("window.__bench.program.stop();")
+            shown = [s for s in seen if s["shown"] is not None]
+            if not shown:
+                self.record(size, "note", rnd, None)  # counted as timed out, and it stops here
+            if shown[0]["title"] != title:
+                raise Stuck("the row that came is %r, not the note sent" % shown[0]["title"])
+            carrier = self.carrier(self.calls(), sent)
+            if carrier is None:
+                raise Stuck("no state reply after the note was sent brought a change")
+            start = max(arrival, carrier["call"])
+            # A state call that the program answered between taking the note and answering the
+            # phone can show the row before the answer arrives: on screen at arrival, 0.
+            self.record(size, "note", rnd, max(0.0, shown[0]["shown"] - start))
+            self.part(size, "note", rnd, "state answered", max(0.0, carrier["reply"] - start))
+            self.step()
+
+    @staticmethod
+    def carrier(calls, sent):
+        """The state call whose reply first brought the report changed after the note was sent:
+        the first reply after that whose length differs from the last one before it."""
+        state = [c for c in calls if c["cmd"] == "state" and c["reply"] is not None]
+        state.sort(key=lambda c: c["reply"])
+        before = [c for c in state if c["reply"] <= sent]
+        if not before:
+            return None
+        return next((c for c in state if c["reply"] > sent
+                     and c["length"] != before[-1]["length"]), None)
+
+    def part(self, size, action, rnd, part, ms):
+        self.parts.setdefault((size, action, part), []).append((rnd, ms))
+
+    def session(self, size, inbox, rnd):
+        try:
+            self.start(inbox)
+            tick_id = inbox[TICK_ROW]["id"]
+            # Not counted: a fresh page's first tick is slower.
+            self.step("B.pick(a.id);", id=tick_id)
+            self.step("B.pick(a.id);", id=tick_id)
+            self.tick(size, rnd, tick_id)
+            self.delete(size, rnd, tick_id)
+            self.new_note(size, rnd)
+        finally:
+            self.b.close()
+
+    def round(self, rnd, sizes, inboxes):
+        for size in sizes if rnd % 2 else sizes[::-1]:
+            try:
+                self.session(size, inboxes[size], rnd)
+            except (Stuck, AssertionError, OSError) as e:
+                self.failures.append("round %d, %d notes: %s" % (rnd, size, e))
+                print("round %d, %d notes: %s; the rest of it is left out" % (rnd, size, e),
+                      flush=True)
+
+    # -- the stream --
+
+    def stream_notes(self, inbox):
+        """One note every --stream-every s for --stream-seconds s into the inbox: from each
+        note's arrival to the frame that shows its row, the poll wait included; and the longest
+        stretch in which the page's thread ran nothing else."""
+        options = self.options
+        count = int(options.stream_seconds / options.stream_every)
+        self.stream = {"count": count, "latency": [], "failed": [], "gaps": None}
+        try:
+            self.start(inbox)
+            above = self.js("return window.__bench.program.maxId();")
+            self.js("window.__bench.program.watch(arguments[0]);"
+                    "window.__bench.program.beatStart();", above)
+            notes = [phone_note("Stream note %d of %d" % (k + 1, count), self.rng)
+                     for k in range(count)]
+            answers = [None] * count
+
+            def send(k):
+                try:
+                    answers[k] = self.post(notes[k])
+                except Stuck as e:
+                    answers[k] = e
+
+            senders = []
+            begin = time.monotonic()
+            for k in range(count):
+                time.sleep(max(0.0, begin + k * options.stream_every - time.monotonic()))
+                senders.append(threading.Thread(target=send, args=(k,), daemon=True))
+                senders[-1].start()
+            for sender in senders:
+                sender.join(options.timeout + 30)
+            sent = [a for a in answers if isinstance(a, float)]
+            seen = self.run("B.program.shown(a.n, a.limit).then(done);", n=len(sent),
+                            limit=self.limit_ms)
+            gaps = self.js("return window.__bench.program.beatStop();")
+            self.js("window.__bench.program.stop();")
+            offset, error = self.clock_offset()
+            shown = {s["title"]: s["shown"] for s in seen if s["shown"] is not None}
+            for note, answer in zip(notes, answers):
+                if not isinstance(answer, float):
+                    self.stream["failed"].append("%s: %s" % (note["title"], answer or "no answer"))
+                elif note["title"] not in shown:
+                    self.stream["latency"].append(None)
+                else:
+                    self.stream["latency"].append(shown[note["title"]] - self.page_ms(answer))
+            # From the first note sent to the last one shown (or the time-out).
+            until = max(list(shown.values()) or [self.page_ms(time.monotonic())])
+            since = self.page_ms(begin)
+            self.stream["gaps"] = sorted((g for g in gaps if g[0] >= since
+                                          and g[0] - g[1] <= until), key=lambda g: -g[1])
+            self.stream["since"] = since
+            self.stream["clock"] = (offset - self.offset, max(error, self.offset_error))
+            # What happened in the page meanwhile, to tell what a long gap held.
+            events = [(s["inserted"], "row of %s in" % s["title"]) for s in seen]
+            for c in self.calls():
+                events.append((c["call"], "%s called" % c["cmd"]))
+                if c["reply"] is not None:
+                    events.append((c["reply"], "%s answered, %s chars" % (c["cmd"], c["length"])))
+            self.stream["events"] = sorted(e for e in events if since <= e[0] <= until)
+        finally:
+            self.b.close()
+
+
 # ---- the report ------------------------------------------------------------------------------
 
 def label(action):
-    return dict(ACTIONS)[action]
+    return dict(ACTIONS + PROGRAM_ACTIONS)[action]
 
 
 def spread(values):
@@ -544,19 +1049,35 @@ def ratios(samples, a, b):
     return whole, statistics.median(paired) if paired else None
 
 
-def print_report(bench, sizes):
+def print_figures(bench, sizes, actions, parts_of):
+    """Per size and action the median [min..max] in ms; with --split, the parts below each."""
     samples = bench.samples
     width = 30
-    print("\nms from the input to the end of the painted frame that shows it: median [min..max]")
-    print("%-22s" % "" + "".join("%-*s" % (width, "%d notes" % s) for s in sizes))
-    for action, name in ACTIONS:
-        print("%-22s" % name + "".join("%-*s" % (width, spread([v for _, v in
+    print("%-26s" % "" + "".join("%-*s" % (width, "%d notes" % s) for s in sizes))
+    for action, name in actions:
+        print("%-26s" % name + "".join("%-*s" % (width, spread([v for _, v in
               samples.get((s, action), [])])) for s in sizes))
-        for part in SPLIT_PARTS if bench.options.split else ():
-            print("%-22s" % ("  " + part) + "".join("%-*s" % (width, spread([v for _, v in
+        for part in parts_of(action) if bench.options.split else ():
+            print("%-26s" % ("  " + part) + "".join("%-*s" % (width, spread([v for _, v in
                   bench.parts.get((s, action, part), [])])) for s in sizes))
     print("figures measured: " + ", ".join("%d notes %d" % (s, sum(len(samples.get((s, a), []))
-                                                          for a, _ in ACTIONS)) for s in sizes))
+                                                          for a, _ in actions)) for s in sizes))
+
+
+GOAL_LINE = "%-58s %9s %7s %9s  %s"
+
+
+def verdict(value, limit, judged=True):
+    if not judged:
+        return "n/a"
+    return "not known" if value is None else "yes" if value <= limit else "no"
+
+
+def print_report(bench, sizes):
+    """Prints the figures and the goals; False when a goal could not be judged."""
+    samples = bench.samples
+    print("\nms from the input to the end of the painted frame that shows it: median [min..max]")
+    print_figures(bench, sizes, ACTIONS, lambda action: SPLIT_PARTS)
 
     big, small = sizes[-1], sizes[0]
     goals = []
@@ -565,49 +1086,188 @@ def print_report(bench, sizes):
         if small != big:
             goals.append(((big, action), (small, action), 1.5))
     goals.append(((big, "first"), (big, "floor_first"), 3.0))
-    print("\n%-58s %7s %7s %6s  %s" % ("goal", "ratio", "paired", "limit", "met"))
+    print("\n" + GOAL_LINE % ("goal", "ratio", "paired", "limit", "met"))
+    known = True
     for a, b, limit in goals:
         whole, paired = ratios(samples, a, b)
         name = "%s at %d / %s at %d" % (label(a[1]), a[0], label(b[1]), b[0])
-        met = "not known" if whole is None else "yes" if whole <= limit else "no"
-        print("%-58s %7s %7s %6s  %s" % (name, "-" if whole is None else "%.2f" % whole,
-                                        "-" if paired is None else "%.2f" % paired,
-                                        "<= %.1f" % limit, met))
+        known = known and whole is not None
+        print(GOAL_LINE % (name, "-" if whole is None else "%.2f" % whole,
+                           "-" if paired is None else "%.2f" % paired, "<= %.1f" % limit,
+                           verdict(whole, limit)))
     print("ratio: of the medians (met is judged on it); paired: median of the ratios within a "
           "round; not known: a figure timed out or was not measured.")
+    return known
+
+
+def print_program_report(bench, sizes):
+    """Prints the program's figures, the stream and the goals; False when something could not
+    be measured."""
+    options = bench.options
+    samples = bench.samples
+    print("\nms from the input to the end of the painted frame that shows it: median [min..max]")
+    print("(new note: from its arrival at the program, less the wait for the page's next state "
+          "call)")
+    print_figures(bench, sizes, PROGRAM_ACTIONS, lambda action: PROGRAM_PARTS.get(action, ()))
+    measured = not bench.failures
+
+    big, small = sizes[-1], sizes[0]
+    judged = (small, big) == GOAL_SIZES
+    print("\n" + GOAL_LINE % ("goal", "ratio", "paired", "limit", "met"))
+    for action, name in PROGRAM_ACTIONS if small != big else ():
+        whole, paired = ratios(samples, (big, action), (small, action))
+        measured = measured and whole is not None
+        print(GOAL_LINE % ("%s at %d / %s at %d" % (name, big, name, small),
+                           "-" if whole is None else "%.2f" % whole,
+                           "-" if paired is None else "%.2f" % paired,
+                           "<= %.1f" % RATIO_LIMIT, verdict(whole, RATIO_LIMIT, judged)))
+
+    stream = bench.stream
+    if stream is not None:
+        latency = [v for v in stream["latency"] if v is not None]
+        late = len(stream["latency"]) - len(latency)
+        worst = max(latency) if latency and not late and not stream["failed"] else None
+        gaps = stream["gaps"]
+        longest = gaps[0][1] if gaps else None if gaps is None else 0.0
+        stream_judged = (options.stream_size, options.stream_seconds,
+                         options.stream_every) == STREAM_GOAL
+        measured = measured and worst is not None and longest is not None
+        name = "stream: every note on screen within %d ms" % LATENCY_LIMIT_MS
+        print(GOAL_LINE % (name, "-" if worst is None else "%.0f ms" % worst, "", "<= %d ms"
+                           % LATENCY_LIMIT_MS,
+                           "no" if late and stream_judged else
+                           verdict(worst, LATENCY_LIMIT_MS, stream_judged)))
+        print(GOAL_LINE % ("stream: page's thread never blocked over %d ms" % BLOCK_LIMIT_MS,
+                           "-" if longest is None else "%.0f ms" % longest, "",
+                           "<= %d ms" % BLOCK_LIMIT_MS,
+                           verdict(longest, BLOCK_LIMIT_MS, stream_judged)))
+    print("ratio: of the medians (met is judged on it); paired: median of the ratios within a "
+          "round; not known: a figure timed out or was not measured.")
+    if not judged or (stream is not None and not stream_judged):
+        print("n/a: not the sizes the goals name (%d and %d notes; the stream %d s into %d notes, "
+              "one every %.0f s)" % (GOAL_SIZES + STREAM_GOAL[1::-1] + STREAM_GOAL[2:]))
+
+    if stream is not None:
+        print("\nstream: %d notes into %d, one every %.1f s for %d s; ms from each note's arrival "
+              "at the program to the frame that shows its row, the poll wait included:"
+              % (stream["count"], options.stream_size, options.stream_every,
+                 options.stream_seconds))
+        if latency:
+            print("  median %.0f, worst %.0f, over %d ms: %d of %d"
+                  % (statistics.median(latency), max(latency), LATENCY_LIMIT_MS,
+                     sum(v > LATENCY_LIMIT_MS for v in latency) + late, len(stream["latency"])))
+        print("  each: " + " ".join("timed out" if v is None else "%.0f" % v
+                                    for v in stream["latency"]))
+        for failed in stream["failed"]:
+            print("  not sent: " + failed)
+        if gaps is not None:
+            print("  longest gaps between runs of a setTimeout(0) task in the page (ms, at s "
+                  "from the first note; what the page saw, ms from the gap's start):")
+            for at, gap in gaps[:5]:
+                began = at - gap
+                # What the page saw in the gap, and last before it.
+                near = [e for e in stream["events"] if began - 1000 <= e[0] <= at]
+                near = [e for e in near if e[0] >= began] or near[-1:]
+                print("    %6.0f at %5.1f s%s" % (gap, (began - stream["since"]) / 1000, "".join(
+                    "; %s at %+.0f" % (what, t - began) for t, what in near)))
+        drift, error = stream["clock"]
+        print("  clocks: the page's against ours moved %.1f ms over the stream; arrival times "
+              "are good to %.1f ms" % (drift, error))
+    for failure in bench.failures:
+        print("not measured: " + failure)
+    return measured
+
+
+# Defaults by mode: (sizes, rounds, repeat); with --quick, the short run to try it.
+DEFAULTS = {
+    (False, False): ("50,500,5000", 5, 3),
+    (False, True): ("50,500", 2, 3),
+    (True, False): ("50,5000,20000", 3, 3),
+    (True, True): ("50,2000", 1, 2),
+}
+STREAM_DEFAULTS = {False: (20000, 60), True: (2000, 20)}  # by --quick: into notes, seconds
 
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--program", action="store_true")
+    parser.add_argument("--quick", action="store_true")
     parser.add_argument("--browser", default=os.path.join(ROOT, "build-test", "tests", "page",
                                                           "page_browser"))
     parser.add_argument("--web", default=os.path.join(ROOT, "web"))
-    parser.add_argument("--sizes", default="50,500,5000")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build-test", "brindlewick-pc"))
+    parser.add_argument("--sizes")
+    parser.add_argument("--rounds", type=int)
+    parser.add_argument("--repeat", type=int)
     parser.add_argument("--timeout", type=int, default=120)
     parser.add_argument("--seed", type=int, default=14)
+    parser.add_argument("--stream-size", type=int)
+    parser.add_argument("--stream-seconds", type=int)
+    parser.add_argument("--stream-every", type=float, default=2.0)
     parser.add_argument("--split", action="store_true")
     parser.add_argument("--verbose", action="store_true")
     options = parser.parse_args()
+    sizes, rounds, repeat = DEFAULTS[(options.program, options.quick)]
+    options.sizes = options.sizes or sizes
+    options.rounds = options.rounds if options.rounds is not None else rounds
+    options.repeat = options.repeat if options.repeat is not None else repeat
+    stream_size, stream_seconds = STREAM_DEFAULTS[options.quick]
+    if options.stream_size is None:
+        options.stream_size = stream_size
+    if options.stream_seconds is None:
+        options.stream_seconds = stream_seconds
     try:
         options.sizes = sorted({int(s) for s in options.sizes.split(",")})
     except ValueError:
         parser.error("--sizes takes numbers separated by commas")
-    if not options.sizes or options.sizes[0] < ADDED_ROW + 1:
-        parser.error("--sizes: each size at least %d" % (ADDED_ROW + 1))
+    # The program's DELETE takes rows in the document among the newest few.
+    least = ADDED_ROW + options.repeat + 3 if options.program else ADDED_ROW + 1
+    if not options.sizes or options.sizes[0] < least or options.stream_size < least:
+        parser.error("--sizes, --stream-size: each size at least %d" % least)
     if options.rounds < 1 or options.repeat < 1 or options.timeout < 1:
         parser.error("--rounds, --repeat and --timeout take numbers of at least 1")
-    if not os.access(options.browser, os.X_OK):
+    if options.stream_seconds < 0 or options.stream_every <= 0:
+        parser.error("--stream-seconds takes 0 or more (0: no stream), --stream-every more than 0")
+    if options.program and options.timeout * 1000 <= LATENCY_LIMIT_MS:
+        parser.error("--timeout: more than %d s with --program" % (LATENCY_LIMIT_MS // 1000))
+    if options.program and not os.access(options.binary, os.X_OK):
+        parser.error("no program at %s: cmake -S . -B build-test -G Ninja "
+                     "-DBRINDLEWICK_TEST_BUILD=ON && cmake --build build-test --target "
+                     "brindlewick-pc" % options.binary)
+    if not options.program and not os.access(options.browser, os.X_OK):
         parser.error("no page_browser at %s: cmake --build build-test --target page_browser"
                      % options.browser)
+    options.binary = os.path.abspath(options.binary)
     options.browser = os.path.abspath(options.browser)
     options.web = os.path.abspath(options.web)
     return options
 
 
-def main():
-    options = parse_args()
+def program_main(options):
+    inbox = program_inbox(options)
+    server = MakerServer(allow_origins=["app://localhost"]).start()
+    bench = ProgramBench(options, server)
+    try:
+        print("bench/page --program: %s, %d rounds, sizes %s, repeat %d, load average %.1f on %d "
+              "cores" % (options.binary, options.rounds, ", ".join(map(str, options.sizes)),
+                         options.repeat, os.getloadavg()[0], os.cpu_count()), flush=True)
+        started = time.monotonic()
+        for rnd in range(1, options.rounds + 1):
+            bench.round(rnd, options.sizes, {size: inbox[:size] for size in options.sizes})
+            print("round %d done at %.0f s" % (rnd, time.monotonic() - started), flush=True)
+        if options.stream_seconds:
+            try:
+                bench.stream_notes(inbox[:options.stream_size])
+            except (Stuck, AssertionError, OSError) as e:
+                bench.failures.append("the stream: %s" % e)
+            print("stream done at %.0f s" % (time.monotonic() - started), flush=True)
+        print("load average now %.1f" % os.getloadavg()[0])
+        return print_program_report(bench, options.sizes)
+    finally:
+        server.close()
+
+
+def page_main(options):
     states = {}
     for size in options.sizes:
         inbox = make_inbox(size, options.seed)
@@ -632,10 +1292,18 @@ def main():
             bench.round(rnd, options.sizes, states)
             print("round %d done at %.0f s" % (rnd, time.monotonic() - started), flush=True)
         print("load average now %.1f" % os.getloadavg()[0])
-        print_report(bench, options.sizes)
+        return print_report(bench, options.sizes)
     finally:
         browser.close()
 
 
+def main():
+    options = parse_args()
+    measured = program_main(options) if options.program else page_main(options)
+    if not measured:
+        print("bench/page: not everything could be measured (see above)")
+    return 0 if measured else 1
+
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
