@@ -12,12 +12,14 @@ import json
 import os
 import shutil
 import signal
+import struct
 import sys
 import subprocess
 import tempfile
 import threading
 import time
 import urllib.error
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from processes import (end_group, free_port, start_webdriver, start_xvfb,  # noqa: E402
@@ -346,6 +348,11 @@ class Browser:
         wait_until(lambda: self.js("return [innerWidth, innerHeight]") == [width, height], 10,
                    "the window at %dx%d" % (width, height))
 
+    def screen_rows(self, height):
+        """The window's top `height` rows of pixels, each a bytes object of RGB triples."""
+        return png_rows(base64.b64decode(self._value(self.request("GET", self.s("/screenshot")))),
+                        height)
+
     def screenshot(self, path):
         with open(path, "wb") as f:
             f.write(base64.b64decode(self._value(self.request("GET", self.s("/screenshot")))))
@@ -387,6 +394,46 @@ class Browser:
         self.flush()
         return self.js("if (window.__drawn(window.__watch.takeRecords())) window.__redraws++;"
                        "return window.__redraws;")
+
+
+def png_rows(data, height):
+    """Decodes the first `height` rows of an 8-bit RGB or RGBA PNG into RGB rows."""
+    pos, idat = 8, b""
+    while pos < len(data):
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + size]
+        pos += 12 + size
+        if kind == b"IHDR":
+            width, _, depth, colour = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or colour not in (2, 6):
+                raise AssertionError("a PNG of a kind not read here")
+        elif kind == b"IDAT":
+            idat += body
+    raw = zlib.decompress(idat)
+    step = 3 if colour == 2 else 4
+    stride = width * step
+    rows, prev, at = [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for x in range(stride):
+            a = line[x - step] if x >= step else 0
+            b = prev[x]
+            if kind == 1:
+                line[x] = (line[x] + a) & 255
+            elif kind == 2:
+                line[x] = (line[x] + b) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif kind == 4:
+                c = prev[x - step] if x >= step else 0
+                p = a + b - c
+                near = a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else \
+                    b if abs(p - b) <= abs(p - c) else c
+                line[x] = (line[x] + near) & 255
+        prev = line
+        rows.append(bytes(line) if step == 3 else bytes(v for i, v in enumerate(line) if i % 4 != 3))
+    return rows
 
 
 def parse_args():

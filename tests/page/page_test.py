@@ -1403,6 +1403,7 @@ class Look(PageTest):
 
 LONG = "x" * 300
 LONG_WORDS = ("word " * 60).strip()
+DOC_WITH_UNDERSCORES = "Family_shopping_and_house_jobs_for_the_spring_2026_final_v3_with_Sams_notes.docx"
 TAB, SHIFT, ENTER, ESCAPE, END, CONTROL = "\ue004", "\ue008", "\ue007", "\ue00c", "\ue010", "\ue009"
 
 
@@ -1474,6 +1475,9 @@ class LongTexts(PageTest):
             ("note names", dict(inbox=[entry(1, LONG, LONG), entry(2, LONG_WORDS, LONG_WORDS),
                                        entry(3, kind="list", items=[(LONG, False), (LONG_WORDS, True)]),
                                        entry(4, text=LONG + "\n" + LONG)])),
+            ("in the document with a long name", dict(inbox=[
+                entry(1, "A", "b", added=DOC_WITH_UNDERSCORES + " - Mon 12 Jan, 09:20"),
+                entry(2, "C", "d", added=LONG + " - Mon 12 Jan, 09:20")])),
             ("a note of 5,000 characters", dict(inbox=[entry(1, text="y" * 5000),
                                                        entry(2, text=("word " * 1000).strip())])),
             ("log lines and box folder", dict(log=[log_line(1, msg=LONG), log_line(2, "waiting", msg=LONG_WORDS)],
@@ -1496,10 +1500,10 @@ class LongTexts(PageTest):
         for words in (LONG, LONG_WORDS):
             with self.subTest(words=words[:9]):
                 self.load(report(doc=doc, doc_name=words + ".docx", name=words,
-                                 inbox=[entry(1, words, "body")]))
+                                 inbox=[entry(1, words, "body", added=words + " - Mon 12 Jan, 09:20")]))
                 self.b.click("#app header .mopen")
                 found = self.b.js("""
-                  return ['#app header .sub', '#app .nt b', '#app .menu .status span',
+                  return ['#app header .sub', '#app .nt b', '#app .okline', '#app .menu .status span',
                           '#app .menu .doc b', '#app .menu .doc span'].map(css => {
                     const e = document.querySelector(css), cs = getComputedStyle(e);
                     return [css, cs.whiteSpace, cs.textOverflow, e.scrollWidth > e.clientWidth,
@@ -1703,6 +1707,85 @@ class BigInbox(PageTest):
                          [2 * len(word) + 1])
 
 
+class Cuts(PageTest):
+    """A row holds only what can show of a long note, and shows it exactly as the whole note would
+    show: the window looks the same when the row is swapped for a twin drawn from the whole texts."""
+
+    def shot(self):
+        """The pixels of the window down to the row's end."""
+        self.b.frames(2)
+        bottom = self.b.js("return Math.ceil(document.querySelector('#app .nrow').getBoundingClientRect().bottom);")
+        return self.b.screen_rows(bottom + 2)
+
+    def differ(self, before, after):
+        """How many pixels differ by more than the edges of a box drawn in another layer do."""
+        return sum(1 for p, q in zip(before, after) for i in range(0, len(p), 3)
+                   if max(abs(p[i + k] - q[i + k]) for k in range(3)) > 24)
+
+    def test_a_cut_row_looks_as_the_whole_note_would(self):
+        words = " ".join("word%d" % i for i in range(600))
+        marks = "a\u0301\u0323\u0330\u0308\u0301\u0323\u0330\u0308" * 500  # under eight marks each
+        cases = [
+            ("a run of blanks, then words", entry(1, "Blanks", "start" + " " * 3000 + words)),
+            ("letters under marks", entry(1, "Marks", marks + " " + words)),
+            ("invisible characters", entry(1, "Invisible", "ab" + "\u200b" * 3000 + " " + words)),
+            ("a title of blanks and words", entry(1, "start" + " " * 1000 + words, "body")),
+            ("lines of blanks", entry(1, "Lines", "\n".join([" " * 900 + "line %d" % i for i in range(8)]))),
+            ("checklist items", entry(1, kind="list", items=[("x" + " " * 5000 + words, False)] +
+                                      [("item %d" % i, i % 2 == 0) for i in range(20)])),
+            ("an in-the-document line", entry(1, "Added", "body",
+                                              added="Phone notes.docx - " + " " * 1000 + words)),
+        ]
+        for name, note in cases:
+            with self.subTest(name):
+                self.load(report())
+                self.b.set_state(report(inbox=[note]))
+                self.b.advance(1500)
+                n = note["note"]
+                title = n["title"].strip() or ("Checklist" if n["kind"] == "list" else "")
+                body = n["text"].strip()
+                items = [(i["t"], i["done"]) for i in n["items"] if i["t"].strip()]
+                self.assertLess(self.b.js("return document.querySelector('#app .nrow').innerHTML.length"),
+                                len(json.dumps(note)), "the row holds less than the note")
+                before = self.shot()
+                # The twin: the same row with the whole texts put in, in its place.
+                self.b.js("""
+                  const row = document.querySelector('#app .nrow'), twin = row.cloneNode(true);
+                  twin.dataset.id = 'twin';
+                  const [title, body, items, added] = arguments;
+                  twin.querySelector('.nt b').textContent = title;
+                  const p = twin.querySelector('.nb p');
+                  if (p) { p.textContent = ''; body.split('\\n').forEach((line, i) => {
+                    if (i) p.append(document.createElement('br')); p.append(line); }); }
+                  const ul = twin.querySelector('.nb ul');
+                  if (ul) ul.replaceChildren(...items.map(([t, done]) => {
+                    const li = document.createElement('li'); li.className = done ? 'done' : '';
+                    li.textContent = (done ? '\u2612' : '\u2610') + ' ' + t; return li; }));
+                  const ok = twin.querySelector('.okline');
+                  if (ok) ok.textContent = '\u2713 in ' + added;
+                  row.replaceWith(twin);""", title, body, items, note["added"])
+                after = self.shot()
+                self.assertEqual(len(after), len(before), "the row's height changed")
+                self.assertEqual(self.differ(before, after), 0, "pixels that changed")
+
+    def test_a_checklist_of_fifty_thousand_items_draws_like_a_short_one(self):
+        items = [("item %d to buy" % i, i % 3 == 0) for i in range(50000)]
+        self.load(report())
+        self.b.set_state(report(inbox=[entry(1, kind="list", items=items)]))
+        self.b.advance(1500)
+        shown, height, line = self.b.js("""
+          const row = document.querySelector('#app .nrow'), ul = row.querySelector('ul');
+          return [ul.children.length, row.getBoundingClientRect().height,
+                  parseFloat(getComputedStyle(ul).lineHeight)];""")
+        self.assertEqual(shown, 12)
+        self.assertLess(height, 14 * line + 60)  # twelve lines and the title
+        self.tick(1)
+        self.b.click("#app .copysel")
+        copied = self.b.js("return window.__standin.clip.written[0].split('\\n');")
+        self.assertEqual(len(copied), 50000)
+        self.assertEqual(copied[-1], "[ ] item 49999 to buy")
+
+
 class Keyboard(PageTest):
     def focused(self):
         return self.b.js("const a = document.activeElement;"
@@ -1730,6 +1813,17 @@ class Keyboard(PageTest):
         self.b.click("#app header .mopen")
         self.b.js("document.querySelector('#app .menu input.autoadd').focus();")
         self.assertEqual(self.ring("#app .menu .sw:has(input.autoadd) > span"), ["solid", "2px"])
+
+    def test_a_rows_ring_is_whole_at_the_edge_of_its_block(self):
+        # A block of rows clips what is drawn outside it: it must hold the ring of its first row.
+        self.load(report(inbox=many_notes(200)))
+        self.b.js("document.querySelector('#app .nblock + .nblock .nrow input.pick').focus();")
+        self.assertEqual(self.b.js("""
+          const row = document.activeElement.closest('.nrow'), cs = getComputedStyle(row);
+          const reach = parseFloat(cs.outlineWidth) + parseFloat(cs.outlineOffset);
+          const r = row.getBoundingClientRect(), b = row.parentNode.getBoundingClientRect();
+          return [reach > 0, r.left - reach >= b.left, r.right + reach <= b.right,
+                  r.top - reach >= b.top];"""), [True, True, True, True])
 
     def test_the_menu_takes_the_focus_and_gives_it_back(self):
         self.load(report(inbox=many_notes(3)))
@@ -1769,6 +1863,34 @@ class Keyboard(PageTest):
         self.assertIsNone(self.ask())
         self.assertActions([])
         self.assertEqual(self.focused(), "button.ghost.delsel")
+
+    def test_the_idea_form_takes_the_focus_and_gives_it_back(self):
+        self.load(report())
+        self.b.click("#app header .mopen")
+
+        def open_form():
+            self.b.js("document.querySelector('#app .menu .ideab').focus();")
+            self.b.press(ENTER)
+            # The app module and the version query are real asynchronous work; the focus follows
+            # 30 ms after the form shows.
+            wait_until(lambda: self.b.count(".idea-wrap"), 10, "the idea form")
+            self.b.advance(30)
+            self.assertEqual(self.focused(), "textarea.")
+
+        open_form()
+        for expected in ("input.", "button.no", "button.go", "textarea.", "input."):
+            self.b.press(TAB)
+            self.assertEqual(self.focused(), expected)
+        self.b.press((SHIFT, TAB), (SHIFT, TAB))
+        self.assertEqual(self.focused(), "button.go")
+        self.b.press(ESCAPE)  # closes the form, not the menu under it
+        self.assertEqual((self.b.count(".idea-wrap"), self.b.count("#app .menu")), (0, 1))
+        self.assertEqual(self.focused(), "button.ghost.ideab")
+        open_form()
+        self.b.js("document.querySelector('.idea-wrap .no').focus();")
+        self.b.press(ENTER)
+        self.assertEqual(self.b.count(".idea-wrap"), 0)
+        self.assertEqual(self.focused(), "button.ghost.ideab")
 
     def test_the_licences_take_the_focus_and_give_it_back(self):
         self.load(report())

@@ -1290,10 +1290,15 @@ function measure_blocks(list, blocks) {
   }
   if (sizer) document.body.appendChild(sizer);
   const drawn = new Map(copies);
+  let padding = null;
   for (const block of blocks) {
-    const height = (drawn.get(block) || block).getBoundingClientRect().height;
+    if (padding === null) {
+      const style = getComputedStyle(block);
+      padding = parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+    }
+    block.__height = (drawn.get(block) || block).getBoundingClientRect().height;
+    const height = block.__height - padding; // what the skipped block holds
     set_height(block, height);
-    block.__height = height;
     if (!block.__measured) {
       list.__rows += block.childElementCount;
       list.__height += height;
