@@ -20,7 +20,11 @@ frame does not show the outcome yet, the next frame is waited for, and so on. Th
   - new note by poll: the state poll of the next 1.5 s is held; from handing it a report with one
     more note to the frame that shows that note's row;
   - note deleted: a note that is already in the document is ticked, then from the click on DELETE
-    (no question is asked for such notes) to the frame without its row.
+    (no question is asked for such notes) to the frame without its row;
+  - checklist, 50 items and checklist, 50,000 items: at the smallest size only, as new note by
+    poll, the one more note being a checklist with no title of that many short items ("item 123
+    to buy"), so that only the checklist's size differs between the two; the two go first in
+    turns. After each, the height of the note's row as drawn (px) is taken, outside the figure.
 The floor, in the same run and the same browser: a plain page (no style sheet, no page script)
 that draws a plain list of the same rows (title, received line, body text or items, the added
 line) with plain DOM calls, from the same report text. Its figures: first draw (from parsing the
@@ -34,7 +38,9 @@ waits until the page is quiet: three frames in a row with no change in the docum
 Prints for each size and action the median [min..max] in ms, then the ratios that the goals
 name (at the largest size: tick, new note and opening the menu at most 3x the floor's one-row
 change and at most 1.5x the same action at the smallest size; first draw at most 3x the floor's
-first draw), the ratio of the medians and, paired, the median of the ratios within a round.
+first draw; at the smallest size, the 50,000-item checklist at most 2x the 50-item one, and its row
+at most 400 px high, the tallest measured), the ratio of the medians and, paired, the median of the
+ratios within a round.
 
 An action that has not shown after --timeout seconds is counted as timed out, and the rest of
 that size's round is left out; the run goes on, and the bench exits 1 when a goal could not be
@@ -123,6 +129,9 @@ FLOOR_PATH = "/__bench/floor.html"
 CHEAP_MS = 300
 TICK_ROW = 1  # the row ticked: one of the first, in view
 ADDED_ROW = 2  # a row made to be in the document, for the deletion
+CHECKLIST_ITEMS = (50, 50000)  # the checklists by poll, at the smallest size
+CHECKLIST_RATIO_LIMIT = 2.0
+CHECKLIST_ROW_LIMIT_PX = 400
 
 ACTIONS = [
     ("first", "first draw"),
@@ -131,6 +140,7 @@ ACTIONS = [
     ("menu", "opening the menu"),
     ("poll", "new note by poll"),
     ("delete", "note deleted"),
+] + [("list%d" % n, "checklist, {:,} items".format(n)) for n in CHECKLIST_ITEMS] + [
     ("floor_first", "floor: first draw"),
     ("floor_row", "floor: one-row change"),
 ]
@@ -217,6 +227,14 @@ def new_note(inbox):
     return entry(last["id"] + 1, title="Ring the garage about the MOT",
                  text="They close at five on Friday.\nAsk whether the tyres need doing too.",
                  received="Thu 15 Jan, 07:34", ts=last["ts"] + 240)
+
+
+def checklist_note(inbox, count):
+    """One more note: a checklist with no title of count short items, a few of them done."""
+    last = inbox[0]
+    items = [("item %d to buy" % (k + 1), k % 4 == 3) for k in range(count)]
+    return entry(last["id"] + 1, kind="list", items=items, received="Thu 15 Jan, 07:34",
+                 ts=last["ts"] + 240)
 
 
 # ---- the floor page --------------------------------------------------------------------------
@@ -352,15 +370,21 @@ if (!window.__bench) {
         watch.disconnect();
       }
     },
-    // The report texts of the round: as loaded, with one more note, without one note.
-    variants(extra, dropped) {
+    // The report texts of the round: as loaded, with one more note, without one note, and
+    // with each of `lists` (key -> note) as the one more note.
+    variants(extra, dropped, lists) {
       const base = standin.model.stateText;
-      const more = JSON.parse(base);
-      more.inbox.unshift(extra);  // the newest first, as the program sends it
+      const plus = (e) => {
+        const report = JSON.parse(base);
+        report.inbox.unshift(e);  // the newest first, as the program sends it
+        return JSON.stringify(report);
+      };
       const less = JSON.parse(base);
       less.inbox = less.inbox.filter((e) => e.id !== dropped);
-      this.texts = { base, more: JSON.stringify(more), less: JSON.stringify(less) };
+      this.texts = { base, more: plus(extra), less: JSON.stringify(less) };
+      for (const [key, e] of Object.entries(lists)) this.texts[key] = plus(e);
     },
+    height: (id) => row(id).getBoundingClientRect().height,
     // Moves the clock to the next poll and holds that poll's state call, the model set to
     // text; returns the held call's number. The clock goes to 1 ms short of the poll first, so
     // that no other state call (the update check's) comes in between.
@@ -391,6 +415,7 @@ class PageBench:
         self.call_timeout = options.timeout + 60
         self.samples = {}  # (size, action) -> [(round, ms or None)]
         self.parts = {}  # (size, action, part) -> [(round, ms)], with --split
+        self.heights = {}  # (size, action) -> [(round, px)]: a checklist's row as drawn
         self.frame_split = options.split  # layout forced in the first frame, with --split
 
     # -- in the page --
@@ -482,7 +507,11 @@ class PageBench:
 
         self.repeated(size, "first", rnd, first_draw)
         self.step()
-        self.run("B.variants(a.extra, a.dropped); done(null);", extra=extra, dropped=dropped)
+        lists = {}
+        if size == self.options.sizes[0]:
+            lists = {"list%d" % n: checklist_note(inbox, n) for n in CHECKLIST_ITEMS}
+        self.run("B.variants(a.extra, a.dropped, a.lists); done(null);", extra=extra,
+                 dropped=dropped, lists=lists)
 
         def undo(body, left, **args):
             self.step(body, **args)
@@ -504,12 +533,14 @@ class PageBench:
         as_loaded = functools.partial(undo, "await B.poll(B.texts.base);",
                                       "B.rows() === a.n && B.noneTicked()", n=len(inbox))
 
-        def poll(i):
-            held = self.run("B.holdPoll(B.texts.more).then(done, (e) => done({error: String(e)}));")
+        def by_poll(text, id):
+            """From handing the held poll B.texts[text] to the frame that shows note id's row."""
+            held = self.run("B.holdPoll(B.texts[a.text]).then(done, (e) => done({error: "
+                            "String(e)}));", text=text)
             return self.timed("window.__standin.settleHung(a.n, {});", "!!B.row(a.id)",
-                              n=held, id=extra["id"])
+                              n=held, id=id)
 
-        self.repeated(size, "poll", rnd, poll, as_loaded)
+        self.repeated(size, "poll", rnd, lambda i: by_poll("more", extra["id"]), as_loaded)
 
         def delete(i):
             self.step("B.pick(a.id);", id=dropped)
@@ -520,6 +551,18 @@ class PageBench:
                               id=dropped)
 
         self.repeated(size, "delete", rnd, delete, as_loaded)
+
+        def checklist(action, i):
+            reply = by_poll(action, lists[action]["id"])
+            if reply is not None:
+                self.heights.setdefault((size, action), []).append(
+                    (rnd, self.js("return window.__bench.height(arguments[0]);",
+                                  lists[action]["id"])))
+            return reply
+
+        # Last: the huge checklist is the likeliest to time out, which ends the round here.
+        for action in list(lists)[::1 if rnd % 2 else -1]:
+            self.repeated(size, action, rnd, functools.partial(checklist, action), as_loaded)
 
     def floor_round(self, size, state, rnd):
         self.b.server.overrides[FLOOR_PATH] = (200, "text/html; charset=utf-8",
@@ -1086,6 +1129,14 @@ def print_report(bench, sizes):
         if small != big:
             goals.append(((big, action), (small, action), 1.5))
     goals.append(((big, "first"), (big, "floor_first"), 3.0))
+    small_list, huge_list = ("list%d" % n for n in CHECKLIST_ITEMS)
+    goals.append(((small, huge_list), (small, small_list), CHECKLIST_RATIO_LIMIT))
+
+    print("\nrow height of the checklist at %d notes, px: median [min..max]" % small)
+    for action in (small_list, huge_list):
+        print("%-26s%s" % (label(action), spread([v for _, v in
+                                                  bench.heights.get((small, action), [])])))
+
     print("\n" + GOAL_LINE % ("goal", "ratio", "paired", "limit", "met"))
     known = True
     for a, b, limit in goals:
@@ -1095,6 +1146,15 @@ def print_report(bench, sizes):
         print(GOAL_LINE % (name, "-" if whole is None else "%.2f" % whole,
                            "-" if paired is None else "%.2f" % paired, "<= %.1f" % limit,
                            verdict(whole, limit)))
+    # Not known when a figure timed out: that row was never measured.
+    heights = [v for _, v in bench.heights.get((small, huge_list), [])]
+    tallest = max(heights) if heights and median_or_none(
+        [v for _, v in samples[(small, huge_list)]]) is not None else None
+    known = known and tallest is not None
+    print(GOAL_LINE % ("%s at %d: row height" % (label(huge_list), small),
+                       "-" if tallest is None else "%.0f px" % tallest, "",
+                       "<= %d px" % CHECKLIST_ROW_LIMIT_PX,
+                       verdict(tallest, CHECKLIST_ROW_LIMIT_PX)))
     print("ratio: of the medians (met is judged on it); paired: median of the ratios within a "
           "round; not known: a figure timed out or was not measured.")
     return known
