@@ -241,6 +241,8 @@ class StateLoop(PageTest):
         base = [entry(i, "Note %d" % i, "text %d" % i, added="d - t" if i % 3 == 0 else "")
                 for i in range(40, 0, -1)]
         odd = 'x {"id":7,"ts":1} "inbox":[ ],"version": \u00b7 \U0001F600'
+        # Read a piece at a time; items that look like the pieces' joins.
+        long_items = [('item %d "items":[ ]},"added": },{"t": %s' % (i, odd), i % 2 == 0) for i in range(3000)]
         steps = [
             ("first", base),
             ("unchanged", base),
@@ -255,6 +257,9 @@ class StateLoop(PageTest):
             ("back", base),
             ("reversed", base[::-1]),
             ("a checklist", [entry(50, kind="list", items=[("a", True), (odd, False)])] + base),
+            ("a checklist of megabytes", [entry(51, kind="list", items=long_items)] + base),
+            ("its last item changed", [entry(51, kind="list", items=long_items[:-1] + [(odd, True)])] + base),
+            ("its title changed", [entry(51, "Title", kind="list", items=long_items)] + base),
         ]
         self.load(report(inbox=base))
         for name, inbox in steps:
@@ -1769,7 +1774,9 @@ class Cuts(PageTest):
                 self.assertEqual(self.differ(before, after), 0, "pixels that changed")
 
     def test_a_checklist_of_fifty_thousand_items_draws_like_a_short_one(self):
-        items = [("item %d to buy" % i, i % 3 == 0) for i in range(50000)]
+        # Some items look like the joins between items in the reply's text.
+        items = [(('item %d },{"t": ]},"added":' if i % 997 == 0 else "item %d to buy") % i, i % 3 == 0)
+                 for i in range(50000)]
         self.load(report())
         self.b.set_state(report(inbox=[entry(1, kind="list", items=items)]))
         self.b.advance(1500)
@@ -1782,8 +1789,7 @@ class Cuts(PageTest):
         self.tick(1)
         self.b.click("#app .copysel")
         copied = self.b.js("return window.__standin.clip.written[0].split('\\n');")
-        self.assertEqual(len(copied), 50000)
-        self.assertEqual(copied[-1], "[ ] item 49999 to buy")
+        self.assertEqual(copied, [("[x] " if done else "[ ] ") + t for t, done in items])
 
 
 class Keyboard(PageTest):

@@ -103,7 +103,7 @@ function read_state_inbox(text) {
   while (at >= 0 && at < to) {
     const next = inbox.indexOf(ENTRY_START, at + 1);
     const end = next >= 0 && next < to ? next - 1 : to;
-    const entry = JSON.parse(inbox.slice(at, end));
+    const entry = parse_entry(inbox.slice(at, end));
     if (!entry || typeof entry !== "object") return null;
     lengths.push(end - at);
     read.push(entry);
@@ -117,6 +117,59 @@ function read_state_inbox(text) {
     values,
   };
   return reply;
+}
+
+// An entry of megabytes is a checklist of thousands of items (the phone takes 4 MiB): it is read
+// without them, and its items are read when they are wanted (items_of), a piece at a time, so a
+// row that shows the first few does not wait for them all. Inside a JSON string a quote is always
+// escaped, so the note's items are the one "items" array, before the "added" text that ends the
+// entry, and one item ends where '},{"t":' stands.
+const LAZY_ENTRY = 65536;
+const ITEMS_START = '"items":[';
+const ITEMS_END = ']},"added":';
+const ITEM_GAP = '},{"t":';
+const ITEMS_READ_AT_ONCE = 256;
+
+function parse_entry(text) {
+  if (text.length < LAZY_ENTRY) return JSON.parse(text);
+  const open = text.indexOf(ITEMS_START);
+  const close = text.lastIndexOf(ITEMS_END);
+  const start = open + ITEMS_START.length;
+  if (open < 0 || close < start) return JSON.parse(text);
+  const entry = JSON.parse(text.slice(0, start) + text.slice(close));
+  const note = entry && entry.note;
+  if (!note || typeof note !== "object" || !Array.isArray(note.items) || note.items.length) {
+    return JSON.parse(text);
+  }
+  const items = text.slice(start, close);
+  Object.defineProperty(note, "__items", { value: items });
+  Object.defineProperty(note, "items", {
+    configurable: true,
+    enumerable: true,
+    get() {
+      const all = JSON.parse("[" + items + "]");
+      Object.defineProperty(note, "items", { value: all, enumerable: true, writable: true });
+      return all;
+    },
+  });
+  return entry;
+}
+
+// The items of a note in order, those of an entry read without them a piece at a time.
+function* items_of(note) {
+  const text = note.__items;
+  if (text === undefined) {
+    if (Array.isArray(note.items)) yield* note.items;
+    return;
+  }
+  let from = 0;
+  while (from < text.length) {
+    let gap = from;
+    for (let i = 0; i < ITEMS_READ_AT_ONCE && gap >= 0; i++) gap = text.indexOf(ITEM_GAP, gap + 1);
+    const end = gap < 0 ? text.length : gap + 1;
+    yield* JSON.parse("[" + text.slice(from, end) + "]");
+    from = end + 1;
+  }
 }
 
 // How many characters at the start of a and b are the same. Compared a piece at a time, which
@@ -1362,6 +1415,7 @@ function same_entry(a, b) {
   const x = a.note || {};
   const y = b.note || {};
   if (x.title !== y.title || x.kind !== y.kind || x.text !== y.text) return false;
+  if (x.__items !== undefined && y.__items !== undefined) return x.__items === y.__items;
   const xi = Array.isArray(x.items) ? x.items : [];
   const yi = Array.isArray(y.items) ? y.items : [];
   if (xi.length !== yi.length) return false;
@@ -1373,14 +1427,14 @@ function same_entry(a, b) {
   return true;
 }
 
+// The note's texts; its items are read by items_of.
 function note_fields(note) {
   const n = note && typeof note === "object" ? note : {};
-  return {
-    title: text_of(n.title),
-    kind: text_of(n.kind),
-    text: text_of(n.text),
-    items: Array.isArray(n.items) ? n.items.filter((i) => i && typeof i === "object") : [],
-  };
+  return { title: text_of(n.title), kind: text_of(n.kind), text: text_of(n.text), note: n };
+}
+
+function* item_objects(n) {
+  for (const item of items_of(n.note)) if (item && typeof item === "object") yield item;
 }
 
 // What a row can show: its title and the lines under it one line each, its text at most 7.2em
@@ -1445,7 +1499,7 @@ function shown_title(n) {
 function body_markup(n) {
   if (n.kind === "list") {
     const rows = [];
-    for (const i of n.items) {
+    for (const i of item_objects(n)) {
       if (rows.length === LIST_ITEMS) break;
       const text = text_of(i.t);
       if (!text.trim()) continue;
@@ -1485,9 +1539,8 @@ export function note_row(entry) {
 
 export function note_as_text(note) {
   const n = note_fields(note);
-  const second = n.kind === "list"
-    ? n.items.map((i) => (i.done === true ? "[x] " : "[ ] ") + text_of(i.t)).join("\n")
-    : n.text.trim();
+  const line = (i) => (i.done === true ? "[x] " : "[ ] ") + text_of(i.t);
+  const second = n.kind === "list" ? [...item_objects(n)].map(line).join("\n") : n.text.trim();
   return [n.title.trim(), second].filter((piece) => piece !== "").join("\n");
 }
 
