@@ -405,12 +405,18 @@ class TestBuild(DesktopTest):
              "frame((f) => { f.src = 'data:text/html,' + encodeURIComponent(page); });"
              "frame((f) => { f.src = 'app://localhost/index.html'; });"
              "return null;", probe)
+        # The page's policy stops the srcdoc frame's own script too; the driver runs the same
+        # probe in it.
+        d.request("POST", d.s("/frame"), {"id": {ELEMENT: d.find_all("iframe[sandbox]")[0]}})
+        wait_until(lambda: d.js("return document.readyState") == "complete", 30, "the frame")
+        d.js(probe)
+        d.request("POST", d.s("/frame/parent"), {})
+        # Each road answers once, whether it reached the bridge or not.
         wait_until(lambda: len(d.js("return window.__heard;")) >= 4
-                   and len(d.js("return window.__blocked;")) >= 2, 10, "the frames")
-        time.sleep(1)  # a late reply, were there one
+                   and len(d.js("return window.__blocked;")) >= 2, 30, "the frames")
         heard = d.js("return window.__heard;")
-        # The sandboxed srcdoc frame runs (frame-src does not cover it) but finds no bridge of its
-        # own and may not touch the page's; the data: frame and our own page never load.
+        # The sandboxed srcdoc frame loads (frame-src does not cover it) but finds no bridge of
+        # its own and may not touch the page's; the data: frame and our own page never load.
         self.assertEqual(heard[0], {"frame": "about:srcdoc", "origin": "null"})
         self.assertEqual({h["road"] for h in heard[1:]}, {"own", "parent", "top"})
         for h in heard[1:]:
@@ -1011,6 +1017,131 @@ class Startup(DesktopTest):
         self.assertEqual(after, stamps)
         self.assertIsNone(proc.poll())
         self.assertEqual(self.stop_program(proc), 0)
+
+
+# ---- The page's content security policy ---------------------------------------------------------
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "stand_ins"))
+from maker_server import MakerServer  # noqa: E402
+
+# Records every policy violation the page reports, as [directive, blocked address].
+WATCH_VIOLATIONS = (
+    "window.__violations = [];"
+    "document.addEventListener('securitypolicyviolation',"
+    "  (e) => window.__violations.push([e.effectiveDirective, e.blockedURI]));"
+    "return null;")
+
+# The attributes named on... of every element of the document, as "tag.attribute".
+INLINE_HANDLERS = (
+    "return [...document.querySelectorAll('*')].flatMap((e) => [...e.attributes]"
+    "  .filter((a) => a.name.toLowerCase().startsWith('on'))"
+    "  .map((a) => e.tagName.toLowerCase() + '.' + a.name));")
+
+
+class PagePolicy(DesktopTest):
+    """The real program serves its page with a policy that runs only the page's own script files
+    and lets it reach the maker's server (a stand-in here) and no other."""
+
+    def setUp(self):
+        if ARGS.shipped:
+            self.skipTest("needs a test build")
+        self.server = MakerServer(allow_origins=["app://localhost"]).start()
+        self.addCleanup(self.server.close)
+        # Would answer the page as gladly: only the policy keeps the page away from it.
+        self.other = MakerServer(allow_origins=["app://localhost"]).start()
+        self.addCleanup(self.other.close)
+        self.desk = Desktop()
+        self.addCleanup(self.desk.close)
+        self.desk.env["BRINDLEWICK_SERVER"] = self.server.origin  # the driver starts the program
+        self.desk.start_display()
+        self.desk.start_driver()
+
+    def start(self):
+        d = self.desk
+        d.open_session()
+        wait_until(lambda: d.find_all("#app header"), 30, "the page's script to draw the page")
+        d.js(WATCH_VIOLATIONS)
+
+    def violations(self):
+        return self.desk.js("return window.__violations;")
+
+    def test_only_the_pages_own_scripts_run(self):
+        d = self.desk
+        self.start()
+        policy = d.js_async("const done = arguments[0]; fetch('/index.html')"
+                            ".then(r => done(r.headers.get('content-security-policy')));")
+        self.assertIn("script-src 'self';", policy)
+        self.assertIn("connect-src 'self' %s;" % self.server.origin, policy)
+
+        # Handlers and scripts put into the page by script, as injected markup would be.
+        d.js("window.__ran = [];"
+             "const box = document.createElement('div');"
+             "box.innerHTML = '<img src=\"/no/such.png\" onerror=\"window.__ran.push(1)\">'"
+             "  + '<button class=\"injected\" onclick=\"window.__ran.push(2)\">x</button>';"
+             "document.body.appendChild(box);"
+             "box.querySelector('button.injected').click();"
+             "const script = document.createElement('script');"
+             "script.textContent = 'window.__ran.push(3)';"
+             "document.body.appendChild(script);"
+             "return null;")
+        # Each refusal is reported; by then what was refused would have run.
+        refused = wait_until(lambda: [v for v in self.violations() if v[1] == "inline"]
+                             if len(self.violations()) >= 3 else None, 30, "three refusals")
+        self.assertEqual(sorted(v[0] for v in refused),
+                         ["script-src-attr", "script-src-attr", "script-src-elem"])
+        self.assertEqual(d.js("return window.__ran;"), [])
+        self.assertTrue(d.js("try { eval('1'); return false; }"
+                             " catch (e) { return e instanceof EvalError; }"))
+
+        # The program's own scripts are not bound by the page's policy: the server's origin it
+        # gives the page, the bridge, and the module the page loads on demand.
+        self.assertEqual(d.js("return window.__bw_server;"), self.server.origin)
+        self.assertEqual(d.invoke("state")["value"]["version"], "0.1.19")
+        self.assertEqual(d.js_async(
+            "const done = arguments[0];"
+            "import('/assets/app-YykzsgP9.js').then(m => m.getVersion())"
+            ".then(done, e => done(String(e)));"),
+            "0.1.19")
+
+        # The maker's server answers the page; another server is never asked.
+        fetch = ("const done = arguments[1]; fetch(arguments[0] + '/api/notes.php?box=b0')"
+                 ".then(r => done(r.status), e => done(String(e)));")
+        self.assertEqual(d.js_async(fetch, self.server.origin), 200)
+        self.assertIn("TypeError", d.js_async(fetch, self.other.origin))
+        self.assertIn(["connect-src", self.other.origin + "/api/notes.php?box=b0"],
+                      self.violations())
+        self.assertEqual(self.other.requests(), [])
+
+    def test_the_pages_screens_have_no_inline_handler_and_keep_their_styles(self):
+        d = self.desk
+        self.start()
+        state = d.invoke("state")["value"]
+        send_notes(state["port"], state["pin"], [note("Shopping", "oat milk"),
+                                                 note("", items=[("bread", True)])])
+        wait_until(lambda: d.find_all("#app label.nrow"), 30, "the notes in the list")
+        self.assertEqual(d.js(INLINE_HANDLERS), [])
+
+        d.click("#app header button.mopen")
+        wait_until(lambda: d.find_all("#app aside.menu"), 30, "the menu")
+        self.assertEqual(d.js(INLINE_HANDLERS), [])
+        d.click("#app aside.menu button.lic")
+        wait_until(lambda: "Brindlewick PC - third-party notices" in (d.text(".licbox pre") or ""),
+                   30, "the licences")
+        self.assertEqual(d.js(INLINE_HANDLERS), [])
+        d.click(".licbox button.licclose")
+        wait_until(lambda: not d.find_all(".licbox"), 30, "the licences to close")
+        d.click("#app aside.menu button.ideab")
+        wait_until(lambda: d.find_all(".idea-wrap textarea"), 30, "the idea form")
+        self.assertEqual(d.js(INLINE_HANDLERS), [])
+
+        # The style elements the page script makes (button feedback, idea form) apply.
+        rules = "const s = document.getElementById(arguments[0]); return s && s.sheet" \
+                " ? s.sheet.cssRules.length : 0;"
+        self.assertGreater(d.js(rules, "fbx-style"), 0)
+        self.assertGreater(d.js(rules, "idea-css"), 0)
+        self.assertEqual(d.js("return getComputedStyle(document.querySelector('.idea-wrap'))"
+                              ".position;"), "fixed")
+        self.assertEqual(self.violations(), [])
 
 
 class ShippedBuild(DesktopTest):
