@@ -109,19 +109,28 @@ TEST_F(ServerRoomTest, ANewcomerTakesThePlaceOfTheLongestWaitingButNeverOfOneBei
     EXPECT_EQ(answer.body, R"({"msg":"Nothing to send","ok":true,"queued":false})");
   }
 
-  // A connection that has its answer and only drains (here for 2 s) gives its place too.
-  UniqueFd drained = connect_to(port_, "127.0.0.7");
-  send_bytes(drained.get(),
-             "POST /notes HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");  // wrong PIN: 401
-  std::string head(12, '\0');
-  ASSERT_EQ(::recv(drained.get(), head.data(), head.size(), MSG_WAITALL), 12);
-  EXPECT_EQ(head, "HTTP/1.1 401");
-  UniqueFd g1 = served_from(port_, "127.0.0.8");
-  UniqueFd g2 = served_from(port_, "127.0.0.9");
-  EXPECT_TRUE(takes_input(drained.get()));
-  UniqueFd g3 = served_from(port_, "127.0.0.10");
-  EXPECT_FALSE(takes_input(drained.get()));
-  for (UniqueFd* served : {&g1, &g2, &g3}) EXPECT_EQ(finish_upload(served->get()).status, 200);
+  // A connection that has its answer and only drains gives its place too. It drains for 2 s at
+  // most: when a loaded machine took longer to fill the other places, it has closed by itself
+  // and tells nothing, so the round is tried again, a few times at most.
+  bool drained_until_taken = false;
+  for (int attempt = 0; attempt < 5 && !drained_until_taken; ++attempt) {
+    UniqueFd drained = connect_to(port_, "127.0.0.7");
+    send_bytes(drained.get(),
+               "POST /notes HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");  // wrong PIN: 401
+    std::string head(12, '\0');
+    ASSERT_EQ(::recv(drained.get(), head.data(), head.size(), MSG_WAITALL), 12);
+    EXPECT_EQ(head, "HTTP/1.1 401");
+    UniqueFd g1 = served_from(port_, "127.0.0.8");
+    UniqueFd g2 = served_from(port_, "127.0.0.9");
+    drained_until_taken = takes_input(drained.get());
+    if (drained_until_taken) {
+      UniqueFd g3 = served_from(port_, "127.0.0.10");
+      EXPECT_FALSE(takes_input(drained.get()));
+      EXPECT_EQ(finish_upload(g3.get()).status, 200);
+    }
+    for (UniqueFd* served : {&g1, &g2}) EXPECT_EQ(finish_upload(served->get()).status, 200);
+  }
+  EXPECT_TRUE(drained_until_taken) << "the answered connection never stayed to drain";
 }
 
 TEST_F(ServerRoomTest, AnAddressWithOnePlaceSwapsItsWaitingConnectionForTheNext) {
