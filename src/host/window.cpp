@@ -8,6 +8,7 @@
 #include "host/bridge.h"
 #include "host/bridge_calls.h"
 #include "host/page_assets.h"
+#include "host/page_policy.h"
 
 namespace bw {
 namespace {
@@ -32,10 +33,12 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   // Scripts read the type from the headers (the licences overlay fetches the notices text).
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", page.content_type.c_str());
-  // The page needs no frames: a frame inside it, even a sandboxed one, is nothing but a risk.
+  // Only the page's own script files run (no inline script, no handler attribute), it reaches
+  // no server but the maker's, and it needs no frames: a frame inside it, even a sandboxed one,
+  // is nothing but a risk. The user scripts of the bridge are the program's and are not bound.
   if (page.content_type == "text/html" && !host.context.config.csp.empty()) {
-    soup_message_headers_replace(headers, "Content-Security-Policy",
-                                 host.context.config.csp.c_str());
+    const std::string policy = page_policy(host.context.config.csp, maker_server_origin());
+    soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/app_info.h"
+#include "platform/low_rate_rule.h"
 
 namespace bw {
 namespace {
@@ -53,6 +54,27 @@ struct Sink {
   bool over = false;
 };
 
+struct Progress {
+  LowRateRule rule;
+  bool too_slow = false;
+};
+
+// libcurl's own low-speed check starts again whenever a burst lifts its few-second average above
+// the floor, so bursts with long pauses would keep a transfer alive; ours looks at the whole
+// window. libcurl calls this about once a second even while nothing comes.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* progress = static_cast<Progress*>(user);
+  try {
+    if (!progress->rule.stalled(LowRateRule::Clock::now(), static_cast<std::uint64_t>(received))) {
+      return 0;
+    }
+  } catch (...) {
+    return 0;  // no memory for a sample: nothing may unwind through libcurl
+  }
+  progress->too_slow = true;
+  return 1;  // ends the transfer
+}
+
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
@@ -79,6 +101,8 @@ Result<HttpReply> http_get(const std::string& url, std::string_view accept,
   const std::string agent = std::string(kProgramName) + "/" + kVersion;
   Sink sink;
   sink.max_bytes = limits.max_bytes;
+  Progress progress{LowRateRule(limits.low_speed_bytes_per_second, limits.low_speed_window,
+                                LowRateRule::Clock::now())};
   char error[CURL_ERROR_SIZE] = "";
 
   CURL* h = curl.get();
@@ -90,9 +114,9 @@ Result<HttpReply> http_get(const std::string& url, std::string_view accept,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
-                   static_cast<long>(limits.low_speed_bytes_per_second));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -111,6 +135,7 @@ Result<HttpReply> http_get(const std::string& url, std::string_view accept,
   if (sink.over || code == CURLE_FILESIZE_EXCEEDED) {
     return fail("the answer is larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
+  if (progress.too_slow) return fail("the transfer was too slow - " + progress.rule.reason());
   if (code != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(code));
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -1,5 +1,6 @@
 // One HTTP GET with libcurl for the self-updater: HTTPS only (a stand-in on 127.0.0.1 may be
-// allowed plain HTTP), connection, stall and total time-outs, and a cap on the answer's size.
+// allowed plain HTTP), connection and total time-outs, a floor on the rate, and a cap on the
+// answer's size.
 #pragma once
 
 #include <chrono>
@@ -15,11 +16,12 @@ struct FetchLimits {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds total_timeout{60000};
   std::size_t max_bytes = 1 << 20;
-  // A transfer that stays below this rate for this long has stalled and is given up, however much
-  // of the total time is left. The rate is far below any link that could bring a package within
-  // the total time, so only a transfer that stopped or trickles trips it.
+  // A transfer whose rate over the last window is below this floor has stalled and is given up,
+  // however much of the total time is left: one that stopped, trickles, or comes in bursts with
+  // long pauses between them. The floor is far below any link that could bring a package within
+  // the total time.
   std::size_t low_speed_bytes_per_second = 1024;
-  std::chrono::seconds low_speed_time{30};
+  std::chrono::milliseconds low_speed_window{30000};
   bool allow_loopback_http = false;  // plain http://127.0.0.1 for stand-in servers in tests
 };
 

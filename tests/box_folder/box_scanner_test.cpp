@@ -242,15 +242,27 @@ TEST_F(BoxScannerTest, ContentThatIsNoTextIsNotRead) {
 }
 
 TEST_F(BoxScannerTest, AFileStillBeingWrittenWaits) {
-  // A second inside the settle time, so a slow machine cannot age it past 2 s before the scan.
-  write_file(to_phone() / "young.txt", "young", std::chrono::seconds(1));
-  write_file(to_phone() / "future.txt", "future", -std::chrono::minutes(5));
-  scan_box();
+  // Written just now, a file waits while younger than the settle time of 2 s. A scan that ends
+  // after that (a loaded machine) tells nothing either way, so it is tried again afresh, a few
+  // times at most.
+  const fs::path young = to_phone() / "young.txt";
+  bool scanned_young = false;
+  for (int attempt = 0; attempt < 5 && !scanned_young; ++attempt) {
+    fs::remove_all(box());
+    AppState fresh;
+    fresh.data_dir = data_dir();
+    *lock_state() = std::move(fresh);
+    write_file(to_phone() / "future.txt", "future", -std::chrono::minutes(5));
+    write_file(young, "young", std::chrono::milliseconds(0));
+    const auto written = fs::last_write_time(young);
+    scan_box();
+    scanned_young = fs::file_time_type::clock::now() - written < std::chrono::seconds(2);
+  }
+  ASSERT_TRUE(scanned_young) << "no scan ended within 2 s of writing the file";
   EXPECT_EQ(notes_of(outbox()), std::vector<Note>{text("future", "")});
   EXPECT_THAT(names_in(to_phone()), ElementsAre("Sent", "young.txt"));
 
-  fs::last_write_time(to_phone() / "young.txt",
-                      fs::file_time_type::clock::now() - std::chrono::seconds(3));
+  fs::last_write_time(young, fs::file_time_type::clock::now() - std::chrono::seconds(3));
   scan_box();
   EXPECT_EQ(outbox().size(), 2u);
   EXPECT_EQ(outbox()[1].note.title, "young");

@@ -34,6 +34,9 @@ SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
 PAGE_SCRIPT = "/assets/index-CYV2lLWz.js"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the WebDriver element reference key
 POLL_S = 1.5  # the page asks for the state this often
+# How long a test waits for what the page does at once or at its next poll: far more than a sound
+# program needs even on a loaded machine, so only a fault runs into it.
+SOON = 30
 
 
 def read_text(path):
@@ -97,7 +100,7 @@ def process_alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().split(") ")[1].split()[0] not in ("Z", "X")
-    except (FileNotFoundError, IndexError):
+    except (OSError, IndexError):  # gone, also while its entry was being read
         return False
 
 
@@ -197,7 +200,7 @@ class Desktop:
             raise AssertionError("finding %s: %r" % (css, value))
         return [e[ELEMENT] for e in value]
 
-    def click(self, target, timeout=10):
+    def click(self, target, timeout=SOON):
         """Clicks an element as a user would, once it is there: target is a CSS selector (its
         first match) or a function giving an element id or None. A redraw between finding and
         clicking makes the reference stale before anything is clicked, so it is found again."""
@@ -293,7 +296,7 @@ class Desktop:
                 return int(text) if text else None
             except (FileNotFoundError, ValueError):
                 return None
-        return wait_until(read, 20, "the program's lock file")
+        return wait_until(read, SOON, "the program's lock file")
 
     def run_program(self, args=(), timeout=30):
         return subprocess.run([ARGS.binary, *args], env=self.env, stdout=subprocess.PIPE,
@@ -334,7 +337,7 @@ class TestBuild(DesktopTest):
         d = self.desk
         d.open_session()
         self.assertEqual(d.request("GET", d.s("/url"))["value"], "app://localhost/index.html")
-        wait_until(lambda: "PIN" in d.js("return document.body.innerText"), 20, "the first render")
+        wait_until(lambda: "PIN" in d.js("return document.body.innerText"), SOON, "the first render")
         notices = d.fetch("/THIRD-PARTY-NOTICES.txt")
         self.assertEqual(notices[0], 200)
         self.assertTrue(notices[1].startswith("text/plain"), notices[1])
@@ -347,7 +350,7 @@ class TestBuild(DesktopTest):
         # The window as configured, and a picture of it for the build's artifacts.
         rect = d.request("GET", d.s("/window/rect"))["value"]
         self.assertEqual((rect["width"], rect["height"]), (560, 720))
-        wait_until(lambda: "PIN" in d.js("return document.body.innerText"), 20, "the render")
+        wait_until(lambda: "PIN" in d.js("return document.body.innerText"), SOON, "the render")
         time.sleep(1)  # let the compositor catch up with the render
         shot = d.request("GET", d.s("/screenshot"))["value"]
         os.makedirs(ARGS.artifacts, exist_ok=True)
@@ -405,12 +408,18 @@ class TestBuild(DesktopTest):
              "frame((f) => { f.src = 'data:text/html,' + encodeURIComponent(page); });"
              "frame((f) => { f.src = 'app://localhost/index.html'; });"
              "return null;", probe)
+        # The page's policy stops the srcdoc frame's own script too; the driver runs the same
+        # probe in it.
+        d.request("POST", d.s("/frame"), {"id": {ELEMENT: d.find_all("iframe[sandbox]")[0]}})
+        wait_until(lambda: d.js("return document.readyState") == "complete", 30, "the frame")
+        d.js(probe)
+        d.request("POST", d.s("/frame/parent"), {})
+        # Each road answers once, whether it reached the bridge or not.
         wait_until(lambda: len(d.js("return window.__heard;")) >= 4
-                   and len(d.js("return window.__blocked;")) >= 2, 10, "the frames")
-        time.sleep(1)  # a late reply, were there one
+                   and len(d.js("return window.__blocked;")) >= 2, 30, "the frames")
         heard = d.js("return window.__heard;")
-        # The sandboxed srcdoc frame runs (frame-src does not cover it) but finds no bridge of its
-        # own and may not touch the page's; the data: frame and our own page never load.
+        # The sandboxed srcdoc frame loads (frame-src does not cover it) but finds no bridge of
+        # its own and may not touch the page's; the data: frame and our own page never load.
         self.assertEqual(heard[0], {"frame": "about:srcdoc", "origin": "null"})
         self.assertEqual({h["road"] for h in heard[1:]}, {"own", "parent", "top"})
         for h in heard[1:]:
@@ -500,7 +509,7 @@ class TestBuild(DesktopTest):
     def test_closing_hides_and_a_second_launch_brings_the_window_back(self):
         d = self.desk
         d.open_session()
-        wait_until(lambda: d.invoke("plugin:window|is_visible") == {"value": True}, 20, "shown")
+        wait_until(lambda: d.invoke("plugin:window|is_visible") == {"value": True}, SOON, "shown")
         settings = os.path.join(d.data_dir, "settings.json")
         before = os.stat(settings).st_mtime_ns
         # The page is told each time, as it pauses its state polls while hidden.
@@ -514,15 +523,15 @@ class TestBuild(DesktopTest):
 
         closed = subprocess.run([ARGS.close_tool, "Brindlewick"], env=d.env, timeout=20)
         self.assertEqual(closed.returncode, 0)
-        wait_until(lambda: window_is(False), 20, "hidden")
+        wait_until(lambda: window_is(False), SOON, "hidden")
         self.assertIn("value", d.invoke("state"))  # still running
 
         for args in ((), ("--hidden",)):
             second = d.run_program(args)
             self.assertEqual(second.returncode, 0, second.stdout)
-            wait_until(lambda: window_is(True), 20, "the window to come back")
+            wait_until(lambda: window_is(True), SOON, "the window to come back")
             closed = subprocess.run([ARGS.close_tool, "Brindlewick"], env=d.env, timeout=20)
-            wait_until(lambda: window_is(False), 20, "hidden")
+            wait_until(lambda: window_is(False), SOON, "hidden")
         self.assertEqual(d.js("return window.__seen"),
                          ["hidden", "visible", "hidden", "visible", "hidden"])
         self.assertEqual(os.stat(settings).st_mtime_ns, before)
@@ -619,11 +628,18 @@ class MainScreen(DesktopTest):
             with open(os.path.join(d.data_dir, "settings.json"), "w") as f:
                 json.dump(settings, f)
         d.open_session()
-        wait_until(lambda: d.find_all("#app header"), 20, "the first render")
+        wait_until(lambda: d.find_all("#app header"), SOON, "the first render")
         return self.state()
 
     def state(self):
         return self.desk.invoke("state")["value"]
+
+    def poll_now(self):
+        """Runs the page's state poll once and waits until it has drawn what it got: what its
+        timer does, without waiting for the timer."""
+        self.desk.js_async("const done = arguments[0];"
+                           "import(%s).then(m => m.refresh_state()).then(() => done(null));"
+                           % json.dumps(PAGE_SCRIPT))
 
     def settings(self):
         with open(os.path.join(self.desk.data_dir, "settings.json")) as f:
@@ -635,13 +651,14 @@ class MainScreen(DesktopTest):
     def ids_by_title(self):
         return {e["note"]["title"]: e["id"] for e in self.state()["inbox"]}
 
-    def test_notes_from_the_phone_appear_within_one_poll(self):
+    def test_notes_from_the_phone_appear_at_the_pages_next_poll(self):
+        # How often the page polls is the page suite's to check, on the page's own clock.
         d = self.desk
         state = self.start()
         self.assertFalse(d.find_all("#app div.nlist"))
         send_notes(state["port"], state["pin"], [n for n, _ in SHOWN_TITLES])
-        wait_until(lambda: len(d.rows()) == len(SHOWN_TITLES), POLL_S + 1.5,
-                   "the notes in the list within one poll")
+        wait_until(lambda: len(d.rows()) == len(SHOWN_TITLES), SOON,
+                   "the notes in the list, drawn by the page's poll")
 
         # One row per inbox entry, in the report's order, each with its shown title.
         inbox = self.state()["inbox"]
@@ -665,44 +682,45 @@ class MainScreen(DesktopTest):
         d = self.desk
         state = self.start()
         send_notes(state["port"], state["pin"], [SHOPPING])
-        wait_until(lambda: len(d.rows()) == 1, 10, "the note in the list")
+        wait_until(lambda: len(d.rows()) == 1, SOON, "the note in the list")
         keys = d.js_async(
             "const done = arguments[0];"
             "import(%s).then(async m => done([JSON.stringify(await m.invoke('state')),"
             " JSON.stringify(await m.invoke('state'))]));" % json.dumps(PAGE_SCRIPT))
         self.assertEqual(keys[0], keys[1])
         d.js("document.querySelector('#app header').dataset.mark = 'kept'; return null;")
-        time.sleep(3 * POLL_S)
+        for _ in range(3):
+            self.poll_now()
         self.assertEqual(d.js("return document.querySelector('#app header').dataset.mark"), "kept")
 
     def test_ticked_notes_go_into_a_new_document_made_in_the_menu(self):
         d = self.desk
         state = self.start()
         send_notes(state["port"], state["pin"], [SHOPPING, CHECKLIST])
-        wait_until(lambda: len(d.rows()) == 2, 10, "the notes in the list")
+        wait_until(lambda: len(d.rows()) == 2, SOON, "the notes in the list")
 
         d.click("#app header button.mopen")
-        wait_until(lambda: d.find_all("#app aside.menu"), 5, "the menu")
+        wait_until(lambda: d.find_all("#app aside.menu"), SOON, "the menu")
         folder = os.path.join(d.root, "my documents")
         os.makedirs(folder)
         doc = os.path.join(folder, "Phone notes.docx")
         d.click("#app aside.menu button.newdoc")
         d.answer_save_dialog(NEW_DOC_TITLE, doc)
-        wait_until(lambda: self.settings().get("doc") == doc, 10, "the new document to be chosen")
+        wait_until(lambda: self.settings().get("doc") == doc, SOON, "the new document to be chosen")
         wait_until(lambda: "Phone notes.docx" in (d.text("#app aside.menu div.doc") or ""),
-                   POLL_S + 5, "the document card to name it")
+                   SOON, "the document card to name it")
         self.assertNotIn("Shopping", document_text(doc))
         d.click("#app aside.menu button.mclose")
-        wait_until(lambda: not d.find_all("#app aside.menu"), 5, "the menu to close")
+        wait_until(lambda: not d.find_all("#app aside.menu"), SOON, "the menu to close")
         self.assertEqual(d.text("#app header .sub").strip(), "Into Phone notes.docx")
 
         ids = self.ids_by_title()
         shopping, checklist = ids["Shopping"], ids[""]
         d.click('#app div.nlist label.nrow[data-id="%d"]' % shopping)
-        wait_until(lambda: "on" in self.row(shopping)["cls"], 5, "the tick")
+        wait_until(lambda: "on" in self.row(shopping)["cls"], SOON, "the tick")
         self.assertEqual(d.text("#app div.lbar label.selall").strip(), "1 ticked")
         d.click("#app div.lbar button.addsel")
-        wait_until(lambda: self.row(shopping)["ok"], POLL_S + 5, "the row to show it is in")
+        wait_until(lambda: self.row(shopping)["ok"], SOON, "the row to show it is in")
 
         self.assertRegex(self.row(shopping)["ok"], r"^\u2713 in Phone notes\.docx - \S")
         self.assertIn("in", self.row(shopping)["cls"])
@@ -725,22 +743,22 @@ class MainScreen(DesktopTest):
         switches = ("return Object.fromEntries(['autoadd', 'auto'].map(c => [c,"
                     " (document.querySelector('#app aside.menu label.sw input.' + c) || {}).checked]));")
         d.click("#app header button.mopen")
-        wait_until(lambda: d.js(switches) == {"autoadd": False, "auto": True}, 5, "the switches")
+        wait_until(lambda: d.js(switches) == {"autoadd": False, "auto": True}, SOON, "the switches")
 
         for box in ("autoadd", "auto"):
             d.click(lambda: d.switch_label(box))
         wait_until(lambda: (self.settings()["auto_add"], self.settings()["autostart"]) == (True, False),
                    10, "the settings to be saved")
-        wait_until(lambda: d.js(switches) == {"autoadd": True, "auto": False}, POLL_S + 5,
+        wait_until(lambda: d.js(switches) == {"autoadd": True, "auto": False}, SOON,
                    "the switches drawn from the new state")
         self.assertFalse(os.path.exists(entry))
 
         self.end_program()
         d.close_session()
         d.open_session()
-        wait_until(lambda: d.find_all("#app header"), 20, "the first render")
+        wait_until(lambda: d.find_all("#app header"), SOON, "the first render")
         d.click("#app header button.mopen")
-        wait_until(lambda: d.js(switches) == {"autoadd": True, "auto": False}, 10,
+        wait_until(lambda: d.js(switches) == {"autoadd": True, "auto": False}, SOON,
                    "the switches as they were left")
         self.assertEqual((self.settings()["auto_add"], self.settings()["autostart"]), (True, False))
 
@@ -753,7 +771,7 @@ class MainScreen(DesktopTest):
                                            note("Charlie", "c"), note("Delta", "d")])
         ids = self.ids_by_title()
         self.assertIsNone(d.invoke("add_notes", {"ids": [ids["Charlie"], ids["Delta"]]}).get("error"))
-        wait_until(lambda: sum(1 for r in d.rows() if "in" in r["cls"]) == 2, 10, "two notes in")
+        wait_until(lambda: sum(1 for r in d.rows() if "in" in r["cls"]) == 2, SOON, "two notes in")
 
         def ask():
             return d.js("const a = document.querySelector('div.ask'); if (!a) return null;"
@@ -763,39 +781,39 @@ class MainScreen(DesktopTest):
 
         # One new note ticked: the question; a redraw while it is open leaves it; Cancel keeps all.
         d.click('#app label.nrow[data-id="%d"]' % ids["Alpha"])
-        wait_until(lambda: "on" in self.row(ids["Alpha"])["cls"], 5, "the tick")
+        wait_until(lambda: "on" in self.row(ids["Alpha"])["cls"], SOON, "the tick")
         d.click("#app div.lbar button.delsel")
-        question = wait_until(ask, 5, "the question")
+        question = wait_until(ask, SOON, "the question")
         self.assertEqual(question, {"outside": True, "no": "CANCEL", "yes": "OK",
                                     "text": "Delete 1 note? 1 is not in the document yet."})
         send_notes(state["port"], "2468", [note("Echo", "e")])
-        wait_until(lambda: len(d.rows()) == 5, POLL_S + 5, "the redraw with the new note")
+        wait_until(lambda: len(d.rows()) == 5, SOON, "the redraw with the new note")
         self.assertEqual(ask(), question)
         d.click("div.ask button.askno")
-        wait_until(lambda: not ask(), 5, "the question to go")
-        time.sleep(POLL_S + 0.5)  # a delete sent anyway would show by now
+        wait_until(lambda: not ask(), SOON, "the question to go")
+        self.poll_now()  # a delete sent anyway would show by now
         self.assertIn(ids["Alpha"], [e["id"] for e in self.state()["inbox"]])
         self.assertIn("on", self.row(ids["Alpha"])["cls"])
 
         # A new and a filed note ticked: the question counts both; OK deletes both.
         d.click('#app label.nrow[data-id="%d"]' % ids["Charlie"])
-        wait_until(lambda: "on" in self.row(ids["Charlie"])["cls"], 5, "the second tick")
+        wait_until(lambda: "on" in self.row(ids["Charlie"])["cls"], SOON, "the second tick")
         d.click("#app div.lbar button.delsel")
-        self.assertEqual(wait_until(ask, 5, "the question")["text"],
+        self.assertEqual(wait_until(ask, SOON, "the question")["text"],
                          "Delete 2 notes? 1 is not in the document yet.")
         d.click("div.ask button.askyes")
-        wait_until(lambda: not ask(), 5, "the question to go")
+        wait_until(lambda: not ask(), SOON, "the question to go")
         gone = {ids["Alpha"], ids["Charlie"]}
-        wait_until(lambda: not gone & {r["id"] for r in d.rows()}, POLL_S + 5, "the rows to go")
+        wait_until(lambda: not gone & {r["id"] for r in d.rows()}, SOON, "the rows to go")
         self.assertFalse(gone & {e["id"] for e in self.state()["inbox"]})
         self.assertEqual([r["title"] for r in d.rows() if "on" in r["cls"]], [])
 
         # Only notes already in the document: deleted without a question.
         d.click('#app label.nrow[data-id="%d"]' % ids["Delta"])
-        wait_until(lambda: "on" in self.row(ids["Delta"])["cls"], 5, "the tick")
+        wait_until(lambda: "on" in self.row(ids["Delta"])["cls"], SOON, "the tick")
         d.click("#app div.lbar button.delsel")
         self.assertIsNone(ask())
-        wait_until(lambda: self.row(ids["Delta"]) is None, POLL_S + 5, "the row to go")
+        wait_until(lambda: self.row(ids["Delta"]) is None, SOON, "the row to go")
         self.assertEqual(sorted(e["note"]["title"] for e in self.state()["inbox"]), ["Bravo", "Echo"])
         self.assertIn("Delta", document_text(doc))  # deleting from the list leaves the document
 
@@ -807,19 +825,19 @@ class MainScreen(DesktopTest):
         with urllib.request.urlopen("http://127.0.0.1:%d/hello?k=2468" % state["port"],
                                     timeout=10) as r:
             self.assertEqual(r.status, 200)
-        wait_until(lambda: "No notes yet." in (d.text("#app div.empty") or ""), POLL_S + 5,
+        wait_until(lambda: "No notes yet." in (d.text("#app div.empty") or ""), SOON,
                    "the empty list")
         d.screenshot("main-empty.png")
 
         send_notes(state["port"], "2468", [n for n, _ in SHOWN_TITLES])
         ids = self.ids_by_title()
         self.assertIsNone(d.invoke("add_notes", {"ids": [ids["Shopping"]]}).get("error"))
-        wait_until(lambda: len(d.rows()) == 4 and self.row(ids["Shopping"])["ok"], POLL_S + 5,
+        wait_until(lambda: len(d.rows()) == 4 and self.row(ids["Shopping"])["ok"], SOON,
                    "the notes, one in the document")
         d.screenshot("main-notes.png")
 
         d.click("#app header button.mopen")
-        wait_until(lambda: d.find_all("#app aside.menu"), 5, "the menu")
+        wait_until(lambda: d.find_all("#app aside.menu"), SOON, "the menu")
         d.screenshot("main-menu.png")
 
     def test_pictures_with_long_names_in_the_smallest_window(self):
@@ -832,19 +850,19 @@ class MainScreen(DesktopTest):
         write_word_document(doc)
         state = self.start({"doc": doc, "pin": "2468", "auto_add": False})
         d.request("POST", d.s("/window/rect"), {"width": 420, "height": 520})
-        wait_until(lambda: d.js("return [innerWidth, innerHeight]") == [420, 520], 10,
+        wait_until(lambda: d.js("return [innerWidth, innerHeight]") == [420, 520], SOON,
                    "the window at its smallest")
         long_words = ("word " * 60).strip()
         send_notes(state["port"], "2468", [
             note("x" * 300, "y" * 5000), note(long_words, long_words + "\n" + "z" * 300),
             note("", items=[("q" * 300, False), (long_words, True)]), SHOPPING, UNTITLED])
-        wait_until(lambda: len(d.rows()) == 5, POLL_S + 5, "the notes")
+        wait_until(lambda: len(d.rows()) == 5, SOON, "the notes")
         wide = "return document.scrollingElement.scrollWidth > innerWidth"
         self.assertFalse(d.js(wide))
         d.screenshot("small-long-names.png")
 
         d.click("#app header button.mopen")
-        wait_until(lambda: d.find_all("#app aside.menu"), 5, "the menu")
+        wait_until(lambda: d.find_all("#app aside.menu"), SOON, "the menu")
         self.assertFalse(d.js(wide))
         d.screenshot("small-menu.png")
         d.click("#app aside.menu button.mclose")
@@ -852,9 +870,9 @@ class MainScreen(DesktopTest):
         # The document goes away: the notes wait, and ADD NOW fails with its long name.
         os.rename(doc, doc + ".gone")
         self.assertIn("missing", d.invoke("add_notes", {"ids": [self.state()["inbox"][0]["id"]]})["error"])
-        wait_until(lambda: d.find_all("#app .warn button.retry"), POLL_S + 5, "the waiting bar")
+        wait_until(lambda: d.find_all("#app .warn button.retry"), SOON, "the waiting bar")
         d.click("#app .warn button.retry")
-        wait_until(lambda: "is missing on the PC" in (d.text("#app div.err") or ""), 10, "the error bar")
+        wait_until(lambda: "is missing on the PC" in (d.text("#app div.err") or ""), SOON, "the error bar")
         d.js("window.scrollTo(0, 1e6); return null;")
         time.sleep(0.5)
         d.js("window.scrollTo(0, 1e6); return null;")
@@ -899,7 +917,7 @@ class Startup(DesktopTest):
         with open(entry) as f:
             self.assertIn("--hidden", f.read())
         logs = os.path.join(d.data_dir, "logs")
-        wait_until(lambda: os.listdir(logs), 10, "the diagnostic log")
+        wait_until(lambda: os.listdir(logs), SOON, "the diagnostic log")
         with open(os.path.join(logs, os.listdir(logs)[0])) as f:
             self.assertIn("=== brindlewick-pc 0.1.19 started", f.readline())
         self.assertEqual(self.stop_program(proc), 0)
@@ -1011,6 +1029,131 @@ class Startup(DesktopTest):
         self.assertEqual(after, stamps)
         self.assertIsNone(proc.poll())
         self.assertEqual(self.stop_program(proc), 0)
+
+
+# ---- The page's content security policy ---------------------------------------------------------
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "stand_ins"))
+from maker_server import MakerServer  # noqa: E402
+
+# Records every policy violation the page reports, as [directive, blocked address].
+WATCH_VIOLATIONS = (
+    "window.__violations = [];"
+    "document.addEventListener('securitypolicyviolation',"
+    "  (e) => window.__violations.push([e.effectiveDirective, e.blockedURI]));"
+    "return null;")
+
+# The attributes named on... of every element of the document, as "tag.attribute".
+INLINE_HANDLERS = (
+    "return [...document.querySelectorAll('*')].flatMap((e) => [...e.attributes]"
+    "  .filter((a) => a.name.toLowerCase().startsWith('on'))"
+    "  .map((a) => e.tagName.toLowerCase() + '.' + a.name));")
+
+
+class PagePolicy(DesktopTest):
+    """The real program serves its page with a policy that runs only the page's own script files
+    and lets it reach the maker's server (a stand-in here) and no other."""
+
+    def setUp(self):
+        if ARGS.shipped:
+            self.skipTest("needs a test build")
+        self.server = MakerServer(allow_origins=["app://localhost"]).start()
+        self.addCleanup(self.server.close)
+        # Would answer the page as gladly: only the policy keeps the page away from it.
+        self.other = MakerServer(allow_origins=["app://localhost"]).start()
+        self.addCleanup(self.other.close)
+        self.desk = Desktop()
+        self.addCleanup(self.desk.close)
+        self.desk.env["BRINDLEWICK_SERVER"] = self.server.origin  # the driver starts the program
+        self.desk.start_display()
+        self.desk.start_driver()
+
+    def start(self):
+        d = self.desk
+        d.open_session()
+        wait_until(lambda: d.find_all("#app header"), SOON, "the page's script to draw the page")
+        d.js(WATCH_VIOLATIONS)
+
+    def violations(self):
+        return self.desk.js("return window.__violations;")
+
+    def test_only_the_pages_own_scripts_run(self):
+        d = self.desk
+        self.start()
+        policy = d.js_async("const done = arguments[0]; fetch('/index.html')"
+                            ".then(r => done(r.headers.get('content-security-policy')));")
+        self.assertIn("script-src 'self';", policy)
+        self.assertIn("connect-src 'self' %s;" % self.server.origin, policy)
+
+        # Handlers and scripts put into the page by script, as injected markup would be.
+        d.js("window.__ran = [];"
+             "const box = document.createElement('div');"
+             "box.innerHTML = '<img src=\"/no/such.png\" onerror=\"window.__ran.push(1)\">'"
+             "  + '<button class=\"injected\" onclick=\"window.__ran.push(2)\">x</button>';"
+             "document.body.appendChild(box);"
+             "box.querySelector('button.injected').click();"
+             "const script = document.createElement('script');"
+             "script.textContent = 'window.__ran.push(3)';"
+             "document.body.appendChild(script);"
+             "return null;")
+        # Each refusal is reported; by then what was refused would have run.
+        refused = wait_until(lambda: [v for v in self.violations() if v[1] == "inline"]
+                             if len(self.violations()) >= 3 else None, SOON, "three refusals")
+        self.assertEqual(sorted(v[0] for v in refused),
+                         ["script-src-attr", "script-src-attr", "script-src-elem"])
+        self.assertEqual(d.js("return window.__ran;"), [])
+        self.assertTrue(d.js("try { eval('1'); return false; }"
+                             " catch (e) { return e instanceof EvalError; }"))
+
+        # The program's own scripts are not bound by the page's policy: the server's origin it
+        # gives the page, the bridge, and the module the page loads on demand.
+        self.assertEqual(d.js("return window.__bw_server;"), self.server.origin)
+        self.assertEqual(d.invoke("state")["value"]["version"], "0.1.19")
+        self.assertEqual(d.js_async(
+            "const done = arguments[0];"
+            "import('/assets/app-YykzsgP9.js').then(m => m.getVersion())"
+            ".then(done, e => done(String(e)));"),
+            "0.1.19")
+
+        # The maker's server answers the page; another server is never asked.
+        fetch = ("const done = arguments[1]; fetch(arguments[0] + '/api/notes.php?box=b0')"
+                 ".then(r => done(r.status), e => done(String(e)));")
+        self.assertEqual(d.js_async(fetch, self.server.origin), 200)
+        self.assertIn("TypeError", d.js_async(fetch, self.other.origin))
+        self.assertIn(["connect-src", self.other.origin + "/api/notes.php?box=b0"],
+                      self.violations())
+        self.assertEqual(self.other.requests(), [])
+
+    def test_the_pages_screens_have_no_inline_handler_and_keep_their_styles(self):
+        d = self.desk
+        self.start()
+        state = d.invoke("state")["value"]
+        send_notes(state["port"], state["pin"], [note("Shopping", "oat milk"),
+                                                 note("", items=[("bread", True)])])
+        wait_until(lambda: d.find_all("#app label.nrow"), SOON, "the notes in the list")
+        self.assertEqual(d.js(INLINE_HANDLERS), [])
+
+        d.click("#app header button.mopen")
+        wait_until(lambda: d.find_all("#app aside.menu"), SOON, "the menu")
+        self.assertEqual(d.js(INLINE_HANDLERS), [])
+        d.click("#app aside.menu button.lic")
+        wait_until(lambda: "Brindlewick PC - third-party notices" in (d.text(".licbox pre") or ""),
+                   SOON, "the licences")
+        self.assertEqual(d.js(INLINE_HANDLERS), [])
+        d.click(".licbox button.licclose")
+        wait_until(lambda: not d.find_all(".licbox"), SOON, "the licences to close")
+        d.click("#app aside.menu button.ideab")
+        wait_until(lambda: d.find_all(".idea-wrap textarea"), SOON, "the idea form")
+        self.assertEqual(d.js(INLINE_HANDLERS), [])
+
+        # The style elements the page script makes (button feedback, idea form) apply.
+        rules = "const s = document.getElementById(arguments[0]); return s && s.sheet" \
+                " ? s.sheet.cssRules.length : 0;"
+        self.assertGreater(d.js(rules, "fbx-style"), 0)
+        self.assertGreater(d.js(rules, "idea-css"), 0)
+        self.assertEqual(d.js("return getComputedStyle(document.querySelector('.idea-wrap'))"
+                              ".position;"), "fixed")
+        self.assertEqual(self.violations(), [])
 
 
 class ShippedBuild(DesktopTest):

@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "stand_ins"))
 import desktop_e2e as desk  # noqa: E402
-from desktop_e2e import diag_lines, note, wait_until  # noqa: E402
+from desktop_e2e import SOON, diag_lines, note, wait_until  # noqa: E402
 from maker_server import ROUTES, MakerServer  # noqa: E402
 from phone import Phone, new_key, seal_parts  # noqa: E402
 
@@ -58,7 +58,7 @@ class InternetTest(desk.DesktopTest):
     def start(self):
         d = self.desk
         d.open_session()
-        wait_until(lambda: d.find_all("#app header"), 20, "the first render")
+        wait_until(lambda: d.find_all("#app header"), SOON, "the first render")
         if getattr(self, "relay_set", False):
             self.assertEqual(d.invoke("relay_info")["value"], {"box": self.box, "key": self.key})
 
@@ -72,7 +72,7 @@ class InternetTest(desk.DesktopTest):
     def open_menu(self):
         if not self.desk.find_all("#app aside.menu"):
             self.desk.click("#app header button.mopen")
-            wait_until(lambda: self.desk.find_all("#app aside.menu"), 10, "the menu")
+            wait_until(lambda: self.desk.find_all("#app aside.menu"), SOON, "the menu")
 
     def assert_page_requests(self):
         """Every request of the page came from its origin, without a preflight. (The program's
@@ -96,12 +96,12 @@ class RelayRoad(InternetTest):
 
         inbox = self.state()["inbox"]
         self.assertEqual([(e["via"], e["note"]) for e in inbox], [("internet", milk)])
-        wait_until(lambda: [r["title"] for r in d.rows()] == ["Milk"], 10, "the note in the list")
+        wait_until(lambda: [r["title"] for r in d.rows()] == ["Milk"], SOON, "the note in the list")
         self.assertEqual([r["query"].get("del") for r in self.server.requests("delete")], [item])
         self.assertEqual(json.loads(d.js("return localStorage.getItem('bw.relaydone');")), [item])
         self.open_menu()
         wait_until(lambda: re.match(r"^1 note came in over the internet at \d\d:\d\d",
-                                    d.text("#app aside.menu .net") or ""), 10, "the internet line")
+                                    d.text("#app aside.menu .net") or ""), SOON, "the internet line")
         self.assert_page_requests()
 
     def test_forged_and_malformed_items_are_dropped_and_the_good_one_still_lands(self):
@@ -119,7 +119,7 @@ class RelayRoad(InternetTest):
         self.assertEqual(json.loads(d.js("return localStorage.getItem('bw.relaydone');")),
                          [forged, bad, good])
         logged = wait_until(lambda: [line for line in diag_lines(d.data_dir)
-                                     if 'relay: item "bad" refused: ' in line], 10,
+                                     if 'relay: item "bad" refused: ' in line], SOON,
                             "the refusal in the diagnostic log")
         self.assertEqual(len(logged), 1)
         self.assertTrue(any(form in logged[0] for form in MALFORMED), logged[0])
@@ -142,7 +142,7 @@ class OutboxRoad(InternetTest):
         def posted_records():
             records = self.read_data("outbox.json")
             return records if records and all(r["posted"] for r in records) else None
-        records = wait_until(posted_records, 10, "the outbox record marked posted")
+        records = wait_until(posted_records, SOON, "the outbox record marked posted")
         self.assertEqual(len(records), 1)
         messages = self.phone.read_outbox()
         self.assertEqual(messages, [{"items": [{"uid": records[0]["uid"], "note": records[0]["note"],
@@ -169,12 +169,12 @@ class IdeaRoad(InternetTest):
         self.start()
         self.open_menu()
         d.click("#app aside.menu button.ideab")
-        wait_until(lambda: d.find_all(".idea-wrap textarea"), 10, "the idea form")
+        wait_until(lambda: d.find_all(".idea-wrap textarea"), SOON, "the idea form")
         self.type_into(".idea-wrap textarea", "  Please add a dark mode  ")
         self.type_into(".idea-wrap input", " ann@example.com")
         d.click(".idea-wrap button.go")
-        self.server.wait_for(lambda s: s.ideas, 20, "the idea")
-        wait_until(lambda: d.text(".idea-wrap .idea-msg") == "Sent - thank you!", 10, "the thanks")
+        self.server.wait_for(lambda s: s.ideas, SOON, "the idea")
+        wait_until(lambda: d.text(".idea-wrap .idea-msg") == "Sent - thank you!", SOON, "the thanks")
 
         agent = d.js("return navigator.userAgent;").lower()
         os_word = next((w for w in ("Android", "Mac", "Windows") if w.lower() in agent), "other")
@@ -193,15 +193,15 @@ class IdeaRoad(InternetTest):
         self.start()
         self.open_menu()
         d.click("#app aside.menu button.ideab")
-        wait_until(lambda: d.find_all(".idea-wrap textarea"), 10, "the idea form")
+        wait_until(lambda: d.find_all(".idea-wrap textarea"), SOON, "the idea form")
         self.type_into(".idea-wrap textarea", "Bigger buttons")
         d.click(".idea-wrap button.go")
         wait_until(lambda: d.text(".idea-wrap .idea-msg") == "The idea box is being emptied "
-                   "Your text is kept - try again later.", 20, "the refusal")
+                   "Your text is kept - try again later.", SOON, "the refusal")
         self.assertEqual(json.loads(d.js("return localStorage.getItem('idea.draft');")),
                          {"text": "Bigger buttons", "from": ""})
         d.click(".idea-wrap button.go")
-        wait_until(lambda: d.text(".idea-wrap .idea-msg") == "Sent - thank you!", 20, "the thanks")
+        wait_until(lambda: d.text(".idea-wrap .idea-msg") == "Sent - thank you!", SOON, "the thanks")
         self.assertEqual([json.loads(i)["text"] for i in self.server.ideas], ["Bigger buttons"])
         self.assertEqual(len(self.server.requests("idea")), 2)
 

@@ -267,6 +267,38 @@ class UpdateTest(desk.DesktopTest):
         self.assertEqual(d.invoke("check_update")["value"]["version"], "0.1.20")
 
 
+    def test_a_download_in_bursts_below_the_floor_is_given_up(self):
+        # 8 KiB every 25 s: each burst lifts the rate of the next few seconds above 1 KiB/s, but
+        # no 30 s bring 30 KiB.
+        d = self.desk
+        program = read_bytes(self.program)
+        inode = os.stat(self.program).st_ino
+        self.publish("0.1.20", program + b"\nnew")
+        self.server.mode = "package-bursts"
+        d.open_session(["--hidden"])
+        pid = d.program_pid()
+        # Longer than a driver's script may wait: the page keeps the answer for us to read.
+        d.js("window.__installed = null;"
+             "import(%s).then(m => m.invoke('install_update')).then("
+             "  (v) => { window.__installed = {value: v}; },"
+             "  (e) => { window.__installed = {error: e}; });"
+             "return null;" % json.dumps(desk.PAGE_SCRIPT))
+        reason = ("Download request failed: the transfer was too slow - less than 1024 bytes a "
+                  "second came over the last 30 seconds")
+        self.assertEqual(desk.wait_until(lambda: d.js("return window.__installed;"), 300,
+                                         "the download to be given up"),
+                         {"error": "The update didn't install: " + reason})
+        self.assertEqual(read_bytes(self.program), program)
+        self.assertEqual(os.stat(self.program).st_ino, inode)
+        self.assertEqual(os.listdir(os.path.dirname(self.program)), ["brindlewick-pc"])
+        self.assertIn("update 0.1.20 refused: " + reason,
+                      [l.split(" ", 1)[1] for l in desk.diag_lines(d.data_dir)])
+        self.assertEqual([r for r in self.server.requests if r[0].startswith("/packages/")],
+                         [["/packages/brindlewick-pc-0.1.20", "application/octet-stream"]])
+        self.assertTrue(self.running_image(pid) == program)
+        self.assertIn("value", d.invoke("state"))
+
+
 def own_network():
     """Runs this script again in a network namespace of its own when it may (as root), so the
     phone port 47840 is free whatever else runs on the machine, and the restarted program can be

@@ -120,7 +120,9 @@ TEST(AppContext, TheWindowAndPackageComeFromTheEmbeddedConfiguration) {
   EXPECT_EQ(context.package.version, (SemVer{0, 1, 19}));
   EXPECT_EQ(context.config.identifier, "com.vantle.brindlewick.pc");
   EXPECT_EQ(context.config.csp,
-            "frame-src 'none'; child-src 'none'; object-src 'none'; frame-ancestors 'none'");
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self'; connect-src 'self' {server}; frame-src 'none'; child-src 'none'; "
+            "object-src 'none'; frame-ancestors 'none'");
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : context.config.updater.items()) keys.push_back(key);

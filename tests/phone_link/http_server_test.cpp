@@ -35,46 +35,92 @@ TEST_F(HttpServerTest, StalledClientDoesNotHoldUpOthers) {
   EXPECT_EQ(notes.status, 200);
 }
 
-TEST_F(HttpServerTest, SlowClientsAreCutOff) {
-  PhoneServerOptions options;
-  options.io_timeout = std::chrono::milliseconds(200);
-  options.head_timeout = std::chrono::milliseconds(400);
-  options.request_timeout = std::chrono::milliseconds(1000);
-  start_server(options);
-
-  // Silent after connecting; a head sent a byte at a time that never ends; a body that stops.
-  UniqueFd silent = connect_to(port_);
-  EXPECT_EQ(read_to_end(silent.get()), "");
-
-  UniqueFd dribble = connect_to(port_);
-  std::string head = "GET /hello?k=1234 HTTP/1.1\r\nX-Long: ";
+// What the server sent, and whether it ended the connection itself (not the client's receive
+// time-out ending the wait).
+struct Ending {
+  std::string answer;
   bool closed = false;
-  for (int i = 0; i < 400 && !closed; ++i) {
-    closed =
-        !send_bytes(dribble.get(), i < static_cast<int>(head.size()) ? head.substr(i, 1) : "x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(read_to_end(dribble.get()), "");
+};
 
+Ending read_until_closed(int fd) {
+  Ending out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      out.answer.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    out.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return out;
+  }
+}
+
+// Sends `first`, then `more` every `pause` until the server answers or closes; false when it did
+// not within `limit` sends.
+bool send_until_answered(int fd, std::string_view first, std::string_view more,
+                         std::chrono::milliseconds pause, int limit) {
+  send_bytes(fd, first);
+  pollfd answer_due{fd, POLLIN, 0};
+  for (int i = 0; i < limit; ++i) {
+    if (::poll(&answer_due, 1, static_cast<int>(pause.count())) != 0) return true;
+    if (!send_bytes(fd, more)) return true;  // closed: the reset came back
+  }
+  return false;
+}
+
+// Each rule is the only one that can end its case (the others are far away), so a loaded
+// machine cannot make one case end by another rule.
+TEST_F(HttpServerTest, SlowClientsAreCutOff) {
+  using std::chrono::milliseconds;
+  const milliseconds never(600000);
+  auto restart = [&](milliseconds io, milliseconds head, milliseconds request) {
+    stop_server();
+    PhoneServerOptions options;
+    options.io_timeout = io;
+    options.head_timeout = head;
+    options.request_timeout = request;
+    start_server(options);
+  };
+
+  // Silent after connecting: a read waits too long.
+  restart(milliseconds(200), never, never);
+  UniqueFd silent = connect_to(port_);
+  Ending ending = read_until_closed(silent.get());
+  EXPECT_TRUE(ending.closed);
+  EXPECT_EQ(ending.answer, "");
+
+  // A body that stops: a read waits too long.
   UniqueFd stopped_body = connect_to(port_);
   send_bytes(stopped_body.get(), notes_request_head());
-  Answer answer = parse_answer(read_to_end(stopped_body.get()));
+  ending = read_until_closed(stopped_body.get());
+  EXPECT_TRUE(ending.closed);
+  Answer answer = parse_answer(ending.answer);
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, R"({"error":"The notes didn't arrive whole - try again","ok":false})");
 
-  // A body that keeps coming, a byte well within every read time-out, ends at the deadline of
-  // the whole request.
+  // A head sent a byte at a time that never ends: cut at the head's deadline, though every byte
+  // comes well within any read time-out.
+  restart(never, milliseconds(400), never);
+  UniqueFd dribble = connect_to(port_);
+  EXPECT_TRUE(send_until_answered(dribble.get(), "GET /hello?k=1234 HTTP/1.1\r\nX-Long: ", "x",
+                                  milliseconds(20), 3000));
+  ending = read_until_closed(dribble.get());
+  EXPECT_TRUE(ending.closed);
+  EXPECT_EQ(ending.answer, "");
+
+  // A body that keeps coming, a byte at a time: ends at the deadline of the whole request, and
+  // never before it.
+  restart(never, never, milliseconds(1000));
   UniqueFd crawling_body = connect_to(port_);
   const auto started = std::chrono::steady_clock::now();
-  send_bytes(crawling_body.get(), notes_request_head());
-  pollfd answer_due{crawling_body.get(), POLLIN, 0};
-  for (int i = 0; i < 100 && ::poll(&answer_due, 1, 50) == 0; ++i) {
-    send_bytes(crawling_body.get(), " ");
-  }
+  EXPECT_TRUE(
+      send_until_answered(crawling_body.get(), notes_request_head(), " ", milliseconds(50), 1200));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(parse_answer(read_to_end(crawling_body.get())).status, 400);
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  ending = read_until_closed(crawling_body.get());
+  EXPECT_TRUE(ending.closed);
+  EXPECT_EQ(parse_answer(ending.answer).status, 400);
+  EXPECT_GE(took, milliseconds(900));
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGetBadRequest) {

@@ -18,6 +18,10 @@ namespace {
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
+// A newcomer's place is taken from another connection at once; this is only how long a test
+// waits before it calls a connection left open.
+constexpr milliseconds kSoon(20000);
+
 // Whether the server closes the connection within `wait` (end of input, or a reset).
 bool closed_within(int fd, milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
@@ -72,7 +76,7 @@ TEST_F(ServerRoomTest, ANewcomerTakesThePlaceOfTheLongestWaitingButNeverOfOneBei
   options.max_connections = 3;
   options.max_per_address = 2;
   start_server(options);
-  const milliseconds wait(2000);
+  const milliseconds wait = kSoon;
 
   // An address at its own limit makes room among its own connections only.
   UniqueFd a1 = waiting_from(port_, "127.0.0.1");
@@ -105,19 +109,28 @@ TEST_F(ServerRoomTest, ANewcomerTakesThePlaceOfTheLongestWaitingButNeverOfOneBei
     EXPECT_EQ(answer.body, R"({"msg":"Nothing to send","ok":true,"queued":false})");
   }
 
-  // A connection that has its answer and only drains (here for 2 s) gives its place too.
-  UniqueFd drained = connect_to(port_, "127.0.0.7");
-  send_bytes(drained.get(),
-             "POST /notes HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");  // wrong PIN: 401
-  std::string head(12, '\0');
-  ASSERT_EQ(::recv(drained.get(), head.data(), head.size(), MSG_WAITALL), 12);
-  EXPECT_EQ(head, "HTTP/1.1 401");
-  UniqueFd g1 = served_from(port_, "127.0.0.8");
-  UniqueFd g2 = served_from(port_, "127.0.0.9");
-  EXPECT_TRUE(takes_input(drained.get()));
-  UniqueFd g3 = served_from(port_, "127.0.0.10");
-  EXPECT_FALSE(takes_input(drained.get()));
-  for (UniqueFd* served : {&g1, &g2, &g3}) EXPECT_EQ(finish_upload(served->get()).status, 200);
+  // A connection that has its answer and only drains gives its place too. It drains for 2 s at
+  // most: when a loaded machine took longer to fill the other places, it has closed by itself
+  // and tells nothing, so the round is tried again, a few times at most.
+  bool drained_until_taken = false;
+  for (int attempt = 0; attempt < 5 && !drained_until_taken; ++attempt) {
+    UniqueFd drained = connect_to(port_, "127.0.0.7");
+    send_bytes(drained.get(),
+               "POST /notes HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");  // wrong PIN: 401
+    std::string head(12, '\0');
+    ASSERT_EQ(::recv(drained.get(), head.data(), head.size(), MSG_WAITALL), 12);
+    EXPECT_EQ(head, "HTTP/1.1 401");
+    UniqueFd g1 = served_from(port_, "127.0.0.8");
+    UniqueFd g2 = served_from(port_, "127.0.0.9");
+    drained_until_taken = takes_input(drained.get());
+    if (drained_until_taken) {
+      UniqueFd g3 = served_from(port_, "127.0.0.10");
+      EXPECT_FALSE(takes_input(drained.get()));
+      EXPECT_EQ(finish_upload(g3.get()).status, 200);
+    }
+    for (UniqueFd* served : {&g1, &g2}) EXPECT_EQ(finish_upload(served->get()).status, 200);
+  }
+  EXPECT_TRUE(drained_until_taken) << "the answered connection never stayed to drain";
 }
 
 TEST_F(ServerRoomTest, AnAddressWithOnePlaceSwapsItsWaitingConnectionForTheNext) {
@@ -127,7 +140,7 @@ TEST_F(ServerRoomTest, AnAddressWithOnePlaceSwapsItsWaitingConnectionForTheNext)
   UniqueFd first = waiting_from(port_, "127.0.0.2");
   for (int i = 0; i < 3; ++i) {
     UniqueFd next = waiting_from(port_, "127.0.0.2");
-    EXPECT_TRUE(closed_within(first.get(), milliseconds(2000)));
+    EXPECT_TRUE(closed_within(first.get(), kSoon));
     first = std::move(next);
   }
   send_bytes(first.get(), "\r\n");
@@ -167,6 +180,8 @@ class Flooder {
     return longest_upload_;
   }
   int opened() const { return opened_; }
+  // Right-PIN uploads the server answered or closed while the flood ran.
+  int uploads_ended() const { return uploads_ended_; }
 
  private:
   struct Client {
@@ -221,14 +236,15 @@ class Flooder {
   }
 
   void closed(Client& client) {
+    if (client.flood.pace == Pace::kPinBodyByteByByte && !client.answered) ++uploads_ended_;
     heard_back(client);
     client.fd.reset();
   }
 
   void run(std::stop_token stop) {
     auto next_byte = SteadyClock::now();
-    // Bounded in time by the stop, and in count by the pause of each round.
-    for (int round = 0; round < 3000 && !stop.stop_requested(); ++round) {
+    // Ended by the stop; the bound only keeps a test that never stops it from running for ever.
+    for (int round = 0; round < 100000 && !stop.stop_requested(); ++round) {
       std::vector<pollfd> fds;
       for (Client& client : clients_) {
         if (!client.fd.valid()) open(client);
@@ -246,6 +262,7 @@ class Flooder {
             closed(client);
             continue;
           }
+          if (client.flood.pace == Pace::kPinBodyByteByByte && !client.answered) ++uploads_ended_;
           heard_back(client);
         }
         if (byte_due && client.flood.pace != Pace::kIdle &&
@@ -262,9 +279,21 @@ class Flooder {
   std::uint16_t port_;
   std::vector<Client> clients_;
   milliseconds longest_upload_{0};
-  int opened_ = 0;
+  std::atomic<int> opened_ = 0;
+  std::atomic<int> uploads_ended_ = 0;
   std::jthread thread_;
 };
+
+// Waits, with a generous limit, until `done` holds.
+template <class Done>
+bool waited_for(Done done) {
+  const auto give_up = SteadyClock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (SteadyClock::now() > give_up) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
 
 TEST_F(ServerRoomTest, ThePhoneGetsItsHelloWhileOthersCrowdTheServer) {
   struct Case {
@@ -272,7 +301,7 @@ TEST_F(ServerRoomTest, ThePhoneGetsItsHelloWhileOthersCrowdTheServer) {
     std::vector<Flood> floods;
     milliseconds request_timeout;
   };
-  const milliseconds long_enough(60000);  // nothing here ends by a time-out
+  const milliseconds long_enough(600000);  // nothing here ends by a time-out
   const Case cases[] = {
       {"idle connections from four addresses",
        {{"127.0.0.2", 16, Pace::kIdle},
@@ -300,34 +329,44 @@ TEST_F(ServerRoomTest, ThePhoneGetsItsHelloWhileOthersCrowdTheServer) {
         {"127.0.0.5", 16, Pace::kIdle}},
        milliseconds(1500)},
   };
-  const milliseconds phone_limit(2000);
+  // Each hello is answered at once; this only catches one that waits for a place to come free.
+  const milliseconds phone_limit(10000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PhoneServerOptions options;
     options.head_timeout = long_enough;
     options.io_timeout = long_enough;
     options.request_timeout = c.request_timeout;
+    // Every connection given a place gets a thread: counting them tells when the flood has
+    // taken every place.
+    auto placed = std::make_shared<std::atomic<int>>(0);
+    options.start_thread = [placed](std::function<void()> body) {
+      std::thread(std::move(body)).detach();
+      ++*placed;
+      return true;
+    };
     start_server(options);
     Flooder flooder(port_, c.floods);
-    std::this_thread::sleep_for(milliseconds(500));  // every place taken
+    ASSERT_TRUE(waited_for([&] { return *placed >= 64; })) << "the flood filled the server";
 
-    const auto end = SteadyClock::now() + milliseconds(3000);
-    int answered = 0;
-    for (int attempt = 0; attempt < 20 && SteadyClock::now() < end; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       const auto asked = SteadyClock::now();
       Answer hello = parse_answer(round_trip(port_, request("GET", "/hello?k=1234"), "127.0.0.20"));
       const auto took = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - asked);
       EXPECT_EQ(hello.status, 200) << "attempt " << attempt;
       EXPECT_LT(took, phone_limit) << "attempt " << attempt;
-      answered += hello.status == 200;
       std::this_thread::sleep_for(milliseconds(150));
     }
-    EXPECT_GE(answered, 10);
+    if (c.request_timeout < long_enough) {
+      // Every upload in the flood has met its deadline at least once.
+      EXPECT_TRUE(waited_for([&] { return flooder.uploads_ended() >= 16; }));
+    }
     const int opened = flooder.opened();
     const milliseconds longest_upload = flooder.stop();
-    EXPECT_GE(opened, 64) << "the flood filled the server";
+    EXPECT_GE(opened, 64);
     if (c.request_timeout < long_enough) {
-      EXPECT_LT(longest_upload, c.request_timeout + milliseconds(1000));
+      // Held until the deadline, not by some other, later rule (the others never end).
+      EXPECT_LT(longest_upload, c.request_timeout + milliseconds(5000));
       EXPECT_GE(longest_upload, c.request_timeout - milliseconds(100));
     }
     stop_server();

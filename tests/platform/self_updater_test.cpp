@@ -69,10 +69,12 @@ class SelfUpdaterTest : public ::testing::Test {
     s.current_version = "0.1.19";
     s.executable = exe_;
     s.platform = "linux-x86_64";
+    // Far beyond what any answer of the stand-in takes, even on a loaded machine; the cases of
+    // a time-out set their own.
     for (FetchLimits* l : {&s.manifest_limits, &s.package_limits}) {
       l->allow_loopback_http = true;
-      l->connect_timeout = std::chrono::seconds(5);
-      l->total_timeout = std::chrono::seconds(3);
+      l->connect_timeout = std::chrono::seconds(60);
+      l->total_timeout = std::chrono::seconds(120);
     }
     s.manifest_limits.max_bytes = 64 * 1024;
     s.package_limits.max_bytes = 1 << 20;
@@ -157,7 +159,8 @@ TEST_F(SelfUpdaterTest, ABadManifestGivesTheOneTextAndInstallsNothing) {
       {"error status", "manifest-error", nullptr},
       {"not JSON", "manifest-not-json", nullptr},
       {"bad version", "manifest-bad-version", nullptr},
-      {"hangs", "manifest-hang", nullptr},
+      {"hangs", "manifest-hang",
+       [](UpdaterSettings& s) { s.manifest_limits.total_timeout = std::chrono::seconds(1); }},
       {"refused connection", "ok",
        [](UpdaterSettings& s) {
          s.endpoint = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/updates/x.json";
@@ -174,7 +177,8 @@ TEST_F(SelfUpdaterTest, ABadManifestGivesTheOneTextAndInstallsNothing) {
     Result<std::optional<UpdateOffer>> offer = make_self_updater(std::move(s))->check();
     ASSERT_FALSE(offer.ok()) << c.what;
     EXPECT_EQ(offer.error(), kNoReleaseJson) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+    // A hanging server answers nothing for minutes: the check gave up by its own time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100)) << c.what;
   }
   expect_program_untouched();
 }
@@ -209,7 +213,9 @@ TEST_F(SelfUpdaterTest, AFailedOrUntrustedDownloadLeavesTheProgramAsItWas) {
       {"over the size cap", "ok", "good", good_sig,
        [](UpdaterSettings& s) { s.package_limits.max_bytes = 4096; },
        "Download request failed: the answer is larger than 4096 bytes"},
-      {"hangs", "package-hang", "good", good_sig, nullptr, "Download request failed: "},
+      {"hangs", "package-hang", "good", good_sig,
+       [](UpdaterSettings& s) { s.package_limits.total_timeout = std::chrono::seconds(1); },
+       "Download request failed: Operation timed out"},
   };
   for (const Case& c : cases) {
     server_.set_mode(c.mode);
@@ -225,37 +231,45 @@ TEST_F(SelfUpdaterTest, AFailedOrUntrustedDownloadLeavesTheProgramAsItWas) {
   }
 }
 
-// A package that stops coming, or comes a byte at a time, is given up long before the whole
-// transfer's limit; one that comes slowly but steadily is installed.
-TEST_F(SelfUpdaterTest, AStalledDownloadEndsAndASlowOneFinishes) {
+// A package that stops coming, comes a byte at a time, or in bursts that average less than the
+// floor is given up by the rate over the last window, long before the whole transfer's limit; one
+// that comes slowly but steadily is installed.
+TEST_F(SelfUpdaterTest, ADownloadBelowTheFloorEndsAndASlowOneFinishes) {
   const std::string package = program_file(std::string(40000, 's'));
   const std::string sig = publish("p", package);
+  const std::string too_slow =
+      "Download request failed: the transfer was too slow - less than 1024 bytes a second came "
+      "over the last 3 seconds";
   struct Case {
     std::string mode;
     bool installs;
-  } cases[] = {{"package-stall", false}, {"package-trickle", false}, {"package-slow", true}};
+  } cases[] = {
+      {"package-stall", false},
+      {"package-trickle", false},
+      // 6 KiB every 7 s: libcurl's own check, which averages over a few seconds and starts again
+      // after every burst, would have let this run to its end.
+      {"package-bursts&bytes=6144&every=7", false},
+      {"package-slow", true},
+  };
   for (const Case& c : cases) {
     server_.set_mode(c.mode);
     UpdaterSettings s = settings();
-    s.package_limits.total_timeout = std::chrono::seconds(60);
+    s.package_limits.total_timeout = std::chrono::minutes(10);
     s.package_limits.low_speed_bytes_per_second = 1024;
-    s.package_limits.low_speed_time = std::chrono::seconds(2);
+    s.package_limits.low_speed_window = std::chrono::seconds(3);
     const auto start = std::chrono::steady_clock::now();
     Status installed = make_self_updater(std::move(s))
                            ->download_and_install(UpdateOffer{
                                "0.1.20", std::nullopt, server_.origin() + "/packages/p", sig});
     const auto took = std::chrono::steady_clock::now() - start;
-    // Well inside the whole-transfer limit: a stall is noticed once the window of recent speed
-    // (a few seconds in the library) has passed, then the stall time.
-    EXPECT_LT(took, std::chrono::seconds(30)) << c.mode;
     if (c.installs) {
       EXPECT_TRUE(installed.ok()) << c.mode << ": " << installed.error();
       EXPECT_EQ(read_file(exe_), package);
     } else {
       ASSERT_FALSE(installed.ok()) << c.mode;
-      EXPECT_TRUE(installed.error().starts_with("Download request failed: "))
-          << c.mode << ": " << installed.error();
-      EXPECT_GE(took, std::chrono::seconds(2)) << c.mode;
+      EXPECT_EQ(installed.error(), too_slow) << c.mode;
+      // Never before a whole window has passed.
+      EXPECT_GE(took, std::chrono::seconds(3)) << c.mode;
       expect_program_untouched();
     }
   }

@@ -6,7 +6,8 @@ Serves, from one folder:
   GET /packages/<name>               the file <name>; answers 406 unless the request's Accept is
                                      exactly "application/octet-stream", as the program sends it
 Control:
-  GET /__mode?set=<mode>             switches the failure mode (answers the mode)
+  GET /__mode?set=<mode>             switches the failure mode (answers the mode); for
+                                     package-bursts also &bytes=<n>&every=<seconds>
   GET /__requests                    the requests seen so far: [[path, accept], ...]
 
 Failure modes (MODES): manifest-error (503), manifest-not-json, manifest-hang, manifest-bad-version,
@@ -14,7 +15,10 @@ package-error (404), package-hang; "ok" for none. A refused connection is a port
 A hanging answer waits until the client gives up or the server stops. Slow packages, each with the
 whole length announced: package-stall sends half and then nothing more, package-trickle sends a
 byte every TRICKLE_PAUSE seconds, package-slow sends SLOW_CHUNK bytes every SLOW_PAUSE seconds (a
-slow but steady link, well above the program's stall rate).
+slow but steady link, well above the program's stall rate), package-bursts sends `bytes` at once,
+then again every `every` seconds (by default BURST_BYTES every BURST_PAUSE: 0.33 KiB/s on average,
+below the program's floor of 1 KiB/s, though each burst lifts the rate of the next few seconds
+above it).
 
 Tests sign the packages they publish with the trusted comment release_comment(version, platform),
 the form the program requires: "brindlewick-pc 0.1.20 linux-x86_64".
@@ -31,10 +35,12 @@ import threading
 import urllib.parse
 
 MODES = ("ok", "manifest-error", "manifest-not-json", "manifest-hang", "manifest-bad-version",
-         "package-error", "package-hang", "package-stall", "package-trickle", "package-slow")
+         "package-error", "package-hang", "package-stall", "package-trickle", "package-slow",
+         "package-bursts")
 MANIFEST_PATH = "/updates/brindlewick-pc.json"
 TRICKLE_PAUSE = 0.2
 SLOW_CHUNK, SLOW_PAUSE = 4096, 0.25
+BURST_BYTES, BURST_PAUSE = 8192, 25.0
 
 
 def release_comment(version, platform="linux-x86_64"):
@@ -46,6 +52,7 @@ class UpdateServer:
     def __init__(self, folder, port=0):
         self.folder = folder
         self.mode = "ok"
+        self.bursts = (BURST_BYTES, BURST_PAUSE)
         self.requests = []
         self.stopping = threading.Event()
         server = self
@@ -78,9 +85,15 @@ class UpdateServer:
     def handle(self, h):
         url = urllib.parse.urlsplit(h.path)
         if url.path == "/__mode":
-            mode = urllib.parse.parse_qs(url.query).get("set", [""])[0]
+            query = urllib.parse.parse_qs(url.query)
+            mode = query.get("set", [""])[0]
             if mode not in MODES:
                 return self.send(h, 400, "text/plain", b"unknown mode")
+            try:
+                self.bursts = (int(query.get("bytes", [BURST_BYTES])[0]),
+                               float(query.get("every", [BURST_PAUSE])[0]))
+            except ValueError:
+                return self.send(h, 400, "text/plain", b"bytes and every are numbers")
             self.mode = mode
             return self.send(h, 200, "text/plain", mode.encode())
         if url.path == "/__requests":
@@ -120,7 +133,7 @@ class UpdateServer:
             return self.send(h, 404, "text/plain", b"no such package")
         with open(path, "rb") as f:
             body = f.read()
-        if self.mode in ("package-stall", "package-trickle", "package-slow"):
+        if self.mode in ("package-stall", "package-trickle", "package-slow", "package-bursts"):
             return self.send_slowly(h, body)
         self.send(h, 200, "application/octet-stream", body)
 
@@ -132,9 +145,10 @@ class UpdateServer:
         if self.mode == "package-stall":
             h.wfile.write(body[:len(body) // 2])
             return self.hang()
-        chunk, pause = (1, TRICKLE_PAUSE) if self.mode == "package-trickle" else (SLOW_CHUNK, SLOW_PAUSE)
+        chunk, pause = {"package-trickle": (1, TRICKLE_PAUSE), "package-slow": (SLOW_CHUNK, SLOW_PAUSE),
+                        "package-bursts": self.bursts}[self.mode]
         for at in range(0, len(body), chunk):
-            if self.stopping.wait(pause):
+            if at and self.stopping.wait(pause):
                 return
             try:
                 h.wfile.write(body[at:at + chunk])
