@@ -10,6 +10,8 @@ time-out, so a fault shows up as a failure, never as a hang.
 """
 import argparse
 import base64
+import contextlib
+import ctypes
 import json
 import os
 import re
@@ -85,6 +87,24 @@ def note(title, text="", items=()):
 def document_text(path):
     with zipfile.ZipFile(path) as z:
         return z.read("word/document.xml").decode()
+
+
+@contextlib.contextmanager
+def stopped_thread(tid):
+    """Stops one thread of a process (ptrace; the main thread's id is the process id) for as long
+    as the block runs."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    ptrace_detach, ptrace_seize, ptrace_interrupt, wall = 17, 0x4206, 0x4207, 0x40000000
+    if libc.ptrace(ptrace_seize, tid, None, None) != 0:
+        raise AssertionError("cannot trace thread %d: %s" % (tid, os.strerror(ctypes.get_errno())))
+    try:
+        if libc.ptrace(ptrace_interrupt, tid, None, None) != 0:
+            raise AssertionError("cannot stop thread %d: %s" % (tid, os.strerror(ctypes.get_errno())))
+        os.waitpid(tid, wall)
+        yield
+    finally:
+        libc.ptrace(ptrace_detach, tid, None, None)
 
 
 def diag_lines(data_dir):
@@ -979,11 +999,12 @@ class Startup(DesktopTest):
         proc = self.start_program("--hidden")
         pid = d.program_pid()
         wait_until(lambda: any("started" in l for l in diag_lines(d.data_dir)), 30, "the banner")
-        # Stopping the whole process stalls the window thread; only the heartbeats it runs
-        # after the stall can end the alarm.
-        os.kill(pid, signal.SIGSTOP)
-        time.sleep(4)
-        os.kill(pid, signal.SIGCONT)
+        # Only the window thread stops (a signal would stop the watchdog too, which might then
+        # find the window answering a heartbeat it posted just before); the alarm comes while it
+        # stands still, and only the heartbeats it runs after the stall can end it.
+        with stopped_thread(pid):
+            wait_until(lambda: any("!!! WINDOW STUCK" in l for l in diag_lines(d.data_dir)),
+                       30, "the alarm")
         wait_until(lambda: any("!!! window answering again" in l for l in diag_lines(d.data_dir)),
                    30, "the window to answer again")
         alarms = [l.split(" ", 1)[1] for l in diag_lines(d.data_dir) if "!!!" in l]

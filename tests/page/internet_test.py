@@ -22,7 +22,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "stand_ins"))
 from maker_server import MakerServer  # noqa: E402
 import page_harness  # noqa: E402
-from page_harness import STUCK_KEY, Browser, compact, report, wait_until  # noqa: E402
+from page_harness import SOON, STUCK_KEY, Browser, compact, report, wait_until  # noqa: E402
 from phone import new_key, open_envelope, seal_parts  # noqa: E402
 
 ARGS = None
@@ -134,7 +134,7 @@ class InternetTest(unittest.TestCase):
                   "  p.then(() => { window.__answers++; }, () => {}); return p; };")
 
     def wait_answers(self, n):
-        wait_until(lambda: self.b.js("return window.__answers;") >= n, 10, "the answer's head")
+        wait_until(lambda: self.b.js("return window.__answers;") >= n, SOON, "the answer's head")
 
     def trail(self):
         return self.b.js("return window.__trail;")
@@ -434,7 +434,7 @@ class RelayPass(InternetTest):
         def a_new_pass_runs():
             self.run_pass()
             return len(self.b.calls("relay_info")) == 2
-        wait_until(a_new_pass_runs, 10, "a pass after the abort")
+        wait_until(a_new_pass_runs, SOON, "a pass after the abort")
         self.assertEqual(len(self.b.calls("deliver_remote")), 1)
         self.assertEqual(self.server.items(BOX), [])
 
@@ -447,7 +447,7 @@ class RelayPass(InternetTest):
         self.b.advance(14999)
         self.assertFalse(self.pass_ended())
         self.b.advance(1)
-        wait_until(self.pass_ended, 10, "the pass to end")
+        wait_until(self.pass_ended, SOON, "the pass to end")
         self.assertEqual(self.commands("outbox_info"), [])
 
     def test_a_hung_delete_is_aborted_after_15_s_and_the_pass_goes_on(self):
@@ -462,7 +462,7 @@ class RelayPass(InternetTest):
         self.b.advance(14999)
         self.assertFalse(self.pass_ended())
         self.b.advance(1)
-        wait_until(self.pass_ended, 10, "the pass to end")
+        wait_until(self.pass_ended, SOON, "the pass to end")
         self.assertEqual(len(self.b.calls("deliver_remote")), 2)
         self.assertEqual(self.done_ids(), ["one", "two"])
         self.assertEqual([r["query"]["del"] for r in self.server.requests("delete")], ["one", "two"])
@@ -581,7 +581,7 @@ class Outbox(InternetTest):
         self.b.advance(14999)
         self.assertFalse(self.pass_ended())
         self.b.advance(1)
-        wait_until(self.pass_ended, 10, "the pass to end")
+        wait_until(self.pass_ended, SOON, "the pass to end")
         self.assertEqual(self.b.calls("outbox_posted"), [])
         self.run_pass()  # not busy any more
         self.assertEqual(len(self.b.calls("outbox_posted")), 1)
@@ -688,7 +688,7 @@ class IdeaForm(InternetTest):
         self.b.click("#app .menu .ideab")
         # The app module and the version query are real asynchronous work.
         wait_until(lambda: self.b.js("const w = [...document.querySelectorAll('.idea-wrap')];"
-                                     "return w.length === 1 && !w[0].__old;"), 10, "the idea form")
+                                     "return w.length === 1 && !w[0].__old;"), SOON, "the idea form")
         self.b.advance(30)
 
     def fields(self):
@@ -713,7 +713,7 @@ class IdeaForm(InternetTest):
 
     def wait_message(self, *not_these):
         return wait_until(lambda: (lambda m: m if m and m[0] not in not_these else None)(self.message()),
-                          10, "the idea form's answer")
+                          SOON, "the idea form's answer")
 
     def os_word(self):
         agent = self.b.js("return navigator.userAgent;").lower()
@@ -913,7 +913,7 @@ class IdeaForm(InternetTest):
         self.b.click(".idea-wrap .no")
         self.assertEqual(self.b.storage("idea.draft"), compact({"text": "closing early", "from": "me"}))
         self.server.release()
-        wait_until(lambda: self.b.storage("idea.draft") is None, 10, "the draft to go")
+        wait_until(lambda: self.b.storage("idea.draft") is None, SOON, "the draft to go")
         self.assertEqual(json.loads(self.server.ideas[0])["text"], "closing early")
 
 

@@ -28,6 +28,7 @@ from processes import (end_group, free_port, start_webdriver, start_xvfb,  # noq
 HERE = os.path.dirname(os.path.abspath(__file__))
 WALL_AT_LOAD = 1768470000000  # the stand-in clock's Date.now() at load (a January morning, UTC)
 STUCK_KEY = "diag.stuck.main"
+SOON = 60  # seconds for real asynchronous work; a sound page needs a fraction of it, even on a busy machine
 
 
 # ---- the state report ------------------------------------------------------------------------
@@ -242,7 +243,7 @@ class Browser:
     def open(self, path):
         """Loads a path of the local server and waits until the document has loaded."""
         self._value(self.request("POST", self.s("/url"), {"url": self.server.origin + path}))
-        wait_until(lambda: self.js("return document.readyState") == "complete", 20, "the page")
+        wait_until(lambda: self.js("return document.readyState") == "complete", SOON, "the page")
 
     def js(self, script, *args, timeout=40):
         return self._value(self.request("POST", self.s("/execute/sync"),
@@ -345,7 +346,7 @@ class Browser:
     def resize(self, width, height):
         """The window's size; the page's own size follows it."""
         self._value(self.request("POST", self.s("/window/rect"), {"width": width, "height": height}))
-        wait_until(lambda: self.js("return [innerWidth, innerHeight]") == [width, height], 10,
+        wait_until(lambda: self.js("return [innerWidth, innerHeight]") == [width, height], SOON,
                    "the window at %dx%d" % (width, height))
 
     def screen_rows(self, height):

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
-from page_harness import (STUCK_KEY, WALL_AT_LOAD, Browser, compact, entry, log_line,  # noqa: E402
+from page_harness import (SOON, STUCK_KEY, WALL_AT_LOAD, Browser, compact, entry, log_line,  # noqa: E402
                           report, wait_until)
 
 ARGS = None
@@ -151,7 +151,7 @@ class StateLoop(PageTest):
         # shows, without an error bar; the style sheet is in force.
         b = self.b
         b._value(b.request("POST", b.s("/url"), {"url": b.server.origin + "/__test/plain.html"}))
-        wait_until(lambda: b.texts("#app > *") == ["Starting..."], 10, "the start-up line")
+        wait_until(lambda: b.texts("#app > *") == ["Starting..."], SOON, "the start-up line")
         self.assertEqual(b.js("return [document.title, document.documentElement.lang,"
                               " document.characterSet, getComputedStyle(document.body).backgroundColor,"
                               " document.querySelectorAll('#app .err').length]"),
@@ -724,7 +724,7 @@ class InboxList(PageTest):
                           execCopy=exec_copy)
                 self.tick(1)
                 self.b.click("#app .copysel")
-                wait_until(lambda: self.b.count(".toast"), 5, "the toast")
+                wait_until(lambda: self.b.count(".toast"), SOON, "the toast")
                 self.assertEqual(self.b.texts(".toast"), [toast])
                 copies = self.b.js("return window.__standin.clip.execCopies")
                 if clipboard == "ok":
@@ -1003,7 +1003,7 @@ class Menu(PageTest):
                                                                  notices.encode())
         self.open_menu(report())
         self.b.click("#app .menu .lic")
-        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        wait_until(lambda: self.b.count(".licbox pre"), SOON, "the licences overlay")
         self.assertEqual(self.b.js(
             "const o = document.querySelector('.licbox');"
             "return [o.parentElement === document.body, o.querySelector('.lichead b').textContent,"
@@ -1032,7 +1032,7 @@ class Menu(PageTest):
     def test_licences_overlay_unchanged_state_is_not_redrawn_after_closing(self):
         self.open_menu(report())
         self.b.click("#app .menu .lic")
-        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        wait_until(lambda: self.b.count(".licbox pre"), SOON, "the licences overlay")
         self.b.advance(1500)
         self.b.click(".licbox .licclose")
         self.b.watch_redraws()
@@ -1049,14 +1049,14 @@ class Menu(PageTest):
                 self.b.server.overrides["/THIRD-PARTY-NOTICES.txt"] = answer
                 self.open_menu(report())
                 self.b.click("#app .menu .lic")
-                wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+                wait_until(lambda: self.b.count(".licbox pre"), SOON, "the licences overlay")
                 self.assertEqual(self.b.texts(".licbox pre"), [fallback])
                 self.assertEqual(self.b.count("#app .err"), 0)
 
     def test_two_presses_give_one_overlay(self):
         self.open_menu(report())
         self.b.js("const b = document.querySelector('#app .menu .lic'); b.click(); b.click();")
-        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        wait_until(lambda: self.b.count(".licbox pre"), SOON, "the licences overlay")
         self.b.real_pause(0.3)  # a real pause for the second fetch
         self.assertEqual(self.b.count(".licbox"), 1)
 
@@ -1159,10 +1159,10 @@ class Tracking(PageTest):
                   "window.addEventListener('error', e => window.__seen.push([e.message, e.lineno]));"
                   "const s = document.createElement('script'); s.src = '/__test/boom.js';"
                   "document.head.appendChild(s);")
-        wait_until(lambda: self.b.js("return window.__seen.length"), 10, "the script error")
+        wait_until(lambda: self.b.js("return window.__seen.length"), SOON, "the script error")
         message, line = self.b.js("return window.__seen[0]")
         self.assertEqual(line, 2)
-        wait_until(lambda: self.b.diag(), 10, "the error line")
+        wait_until(lambda: self.b.diag(), SOON, "the error line")
         self.assertEqual(self.b.diag(), ["[main] error: %s @ boom.js:2" % message])
 
         cases = [
@@ -1175,7 +1175,7 @@ class Tracking(PageTest):
                 self.load(report())
                 self.b.js("const s = document.createElement('script'); s.textContent = arguments[0];"
                           "document.head.appendChild(s);", script)
-                wait_until(lambda: self.b.diag(), 10, "the unhandled line")
+                wait_until(lambda: self.b.diag(), SOON, "the unhandled line")
                 self.assertEqual(self.b.diag(), [expected])
         self.assertEqual(len(cases[0][1]), 407)
 
@@ -1192,7 +1192,7 @@ class Tracking(PageTest):
         self.b.server.overrides["/THIRD-PARTY-NOTICES.txt"] = (500, "text/plain", b"")
         self.b.click("#app header .mopen")
         self.b.click("#app .menu .lic")
-        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        wait_until(lambda: self.b.count(".licbox pre"), SOON, "the licences overlay")
         self.b.real_pause(0.3)  # room for a stray rejection event
         self.b.advance(100)
         self.assertEqual(self.b.diag(), [])
@@ -1424,7 +1424,7 @@ def settle_rows(b):
         b.js("window.__sized = 0;")
         b.frames(3)
         return b.js("return window.__sized;") == 0
-    wait_until(quiet, 60, "the blocks of rows measured")
+    wait_until(quiet, SOON, "the blocks of rows measured")
     b.js("window.__sizing.disconnect();")
 
 
@@ -1567,7 +1567,7 @@ class LongTexts(PageTest):
         self.assertIn(under, actions)
         # The driver refuses a click on what something else covers.
         self.b.real_click("#app .menu ." + under.split()[-1])
-        wait_until(actions[under], 10, "the click under the toast")
+        wait_until(actions[under], SOON, "the click under the toast")
 
 
 class KeepPlace(PageTest):
@@ -1879,7 +1879,7 @@ class Keyboard(PageTest):
             self.b.press(ENTER)
             # The app module and the version query are real asynchronous work; the focus follows
             # 30 ms after the form shows.
-            wait_until(lambda: self.b.count(".idea-wrap"), 10, "the idea form")
+            wait_until(lambda: self.b.count(".idea-wrap"), SOON, "the idea form")
             self.b.advance(30)
             self.assertEqual(self.focused(), "textarea.")
 
@@ -1903,7 +1903,7 @@ class Keyboard(PageTest):
         self.b.click("#app header .mopen")
         self.b.js("document.querySelector('#app .menu .lic').focus();")
         self.b.press(ENTER)
-        wait_until(lambda: self.b.count(".licbox pre"), 10, "the licences overlay")
+        wait_until(lambda: self.b.count(".licbox pre"), SOON, "the licences overlay")
         self.assertEqual(self.focused(), "pre.")
         for expected in ("button.licclose", "pre.", "button.licclose"):
             self.b.press(TAB)
