@@ -2,9 +2,10 @@
 
 namespace bw {
 
-// In the bridge's world of the top frame: carries the page's calls to the handler, and each
-// reply back as two events: "<call id> <kind>" (v: the reply text, e: an error text, u: no
-// text), then the text itself as the event's detail, handed on as it is however long.
+// In the bridge's world of the top frame: carries the page's calls to the handler, each with the
+// token of the long reply it holds, and each reply back as two events: "<call id> <kind>" (v: the
+// reply text, e: an error text, u: no text), then the text itself as the event's detail, handed
+// on as it is however long.
 const char* const kBridgeWorldScript = R"js((() => {
   const handler = window.webkit.messageHandlers.bridge;
   let kept = { token: "", text: "" }; // the last long reply
@@ -33,9 +34,13 @@ const char* const kBridgeWorldScript = R"js((() => {
     } catch (e) {
       return;
     }
+    let message = call.message;
+    if (message !== null && typeof message === "object" && !Array.isArray(message)) {
+      message = Object.assign({}, message, { held: kept.token });
+    }
     let sent;
     try {
-      sent = handler.postMessage(call.message);
+      sent = handler.postMessage(message);
     } catch (e) {
       answer(call.id, "e", text_of(e));
       return;
