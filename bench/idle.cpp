@@ -21,8 +21,9 @@
 //   ./build/bench/bench_idle
 // Options: --program PATH (default: ../brindlewick-pc from this bench), --bare PATH (default:
 // bench_startup_bare_window beside this bench), --seconds N (the measured stretch, default 60),
-// --settle N (seconds from the page's first `state` call before it, default 15), --keep (leave
-// the temporary folders), --verbose (CPU time by process).
+// --settle N (seconds before it, counted from when the tree has calmed down after the page's
+// first `state` call, default 15), --keep (leave the temporary folders), --verbose (CPU time by
+// process).
 //
 // The data files are written before each start with the program's own writer: the inbox of
 // made-up notes (titles, a few lines of text, some checklists, some already in the document,
@@ -209,6 +210,25 @@ int wait_counting(int inotify, Clock::time_point until) {
   return opens;
 }
 
+// The page reads and draws the whole inbox after its first call, which takes a while with
+// 100,000 notes: waits until the tree used less than a quarter of a core over a few seconds, or
+// at most kQuietLimit, whichever is first (a tree that never calms down is then measured as it is).
+constexpr auto kQuietLimit = std::chrono::seconds(300);
+constexpr auto kQuietStep = std::chrono::seconds(5);
+constexpr double kQuietShare = 0.25;
+
+void wait_quiet(pid_t pid, int inotify) {
+  const auto until = Clock::now() + kQuietLimit;
+  while (!stop_requested() && !has_exited(pid) && Clock::now() < until) {
+    const std::uint64_t before = tree_cpu_ticks(pid);
+    wait_counting(inotify, Clock::now() + kQuietStep);
+    const double used_ms = ticks_ms(tree_cpu_ticks(pid) - before);
+    if (used_ms < kQuietShare * std::chrono::duration<double, std::milli>(kQuietStep).count()) {
+      return;
+    }
+  }
+}
+
 struct TreeTicks {
   std::uint64_t total = 0;
   std::map<pid_t, ProcStat> by_pid;
@@ -265,7 +285,10 @@ Figure measure(const Case& c, const Options& options, const Display& display) {
     } else if (Clock::now() >= first_until) {
       error = "the page never asked for the state";
     }
-    if (error.empty()) wait_counting(inotify, Clock::now() + std::chrono::seconds(options.settle));
+    if (error.empty()) {
+      wait_quiet(pid, inotify);
+      wait_counting(inotify, Clock::now() + std::chrono::seconds(options.settle));
+    }
     const TreeTicks before = tree_ticks(pid);
     const int web_before = count_web_processes(process_tree(pid));
     const auto from = Clock::now();
@@ -355,7 +378,7 @@ int main(int argc, char** argv) {
   const Display& display = run.display;
 
   std::printf(
-      "bench_idle: %d s measured per case, %d s after the page's first call, display %s, load "
+      "bench_idle: %d s measured per case, %d s after the start's work, display %s, load "
       "average %.1f on %u cores\n",
       options.seconds, options.settle, display.name.c_str(), load_average(),
       std::thread::hardware_concurrency());
