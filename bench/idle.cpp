@@ -1,20 +1,29 @@
 // What the program costs while nobody uses it: the CPU time (user and system, from /proc) of the
 // whole process tree, the program and its WebKitWebProcess/WebKitNetworkProcess children, over
 // a stretch of idle time, as percent of one core. In one run:
-//   - the real program holding an inbox of 50 and of 5,000 notes (a linked phone, a document
-//     chosen), started hidden (--hidden, as autostart does) and started shown;
+//   - the real program holding an inbox of 50, 5,000 and 100,000 notes (a linked phone, a
+//     document chosen), started hidden (--hidden, as autostart does) and started shown, the page
+//     asking for the unchanged state every 1.5 s while shown;
 //   - the floor: a bare GTK 3 window holding one WebKitGTK 4.1 view (bench_startup_bare_window,
 //     built beside this bench), hidden and shown, idle.
-// Goals at 5,000 notes: hidden at most 1% of one core, shown and unchanged at most 5%. Each
-// figure is printed with its ratio to the bare window in the same state.
+// Goals: hidden, at most the bare window's figure plus 0.5 point of a core, at every size; shown
+// and unchanged, at most 5 % of a core at 100,000 notes. Each figure is printed with its ratio to
+// the bare window in the same state and the points above it.
 //
-// Run it on demand, not in CI (it needs Xvfb and takes about 8 minutes):
+// A case counts only when it was measured: its process tree held a web process (the page's) at
+// the start and at the end of the stretch, the program ran on, its X server still took
+// connections, and a shown program's page asked for the state during it. Otherwise the case
+// fails, says why, and no goal is called met; the bench then exits 1, as it does when a goal is
+// not met.
+//
+// Run it on demand, not in CI (it needs Xvfb and takes about 12 minutes):
 //   cmake --build build --target bench_idle brindlewick-pc
 //   ./build/bench/bench_idle
 // Options: --program PATH (default: ../brindlewick-pc from this bench), --bare PATH (default:
 // bench_startup_bare_window beside this bench), --seconds N (the measured stretch, default 60),
-// --settle N (seconds from the start before it, default 15), --keep (leave the temporary
-// folders), --verbose (CPU time by process).
+// --settle N (seconds before it, counted from when the tree has calmed down after the page's
+// first `state` call, default 15), --keep (leave the temporary folders), --verbose (CPU time by
+// process).
 //
 // The data files are written before each start with the program's own writer: the inbox of
 // made-up notes (titles, a few lines of text, some checklists, some already in the document,
@@ -23,9 +32,9 @@
 // during the stretch: each one lists "$HOME/Documents/Brindlewick Box/For Claude", which the
 // bench watches with inotify (see bench_startup).
 //
-// Every start gets fresh HOME and XDG_* folders; one Xvfb serves the whole run. Each start is
-// ended with SIGTERM to the process, then to its group, and the bench waits (as a child
-// subreaper) until every process of the tree is gone.
+// Every start gets fresh HOME and XDG_* folders; one Xvfb of the bench's own serves the whole
+// run. Each start is ended with SIGTERM to the process, then to its group, and the bench waits
+// (as a child subreaper) until every process of the tree is gone.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -53,9 +62,12 @@ namespace {
 
 using namespace bench;
 
-constexpr double kHiddenGoal = 1.0;  // percent of one core, at the largest inbox
-constexpr double kShownGoal = 5.0;
-constexpr std::size_t kSizes[] = {50, 5000};
+constexpr double kHiddenPointsOverBare = 0.5;  // points of one core, at every size
+constexpr double kShownGoal = 5.0;             // percent of one core, at the largest inbox
+constexpr std::size_t kSizes[] = {50, 5000, 100000};
+// The page's first `state` call (the bare window's one signal) comes within this; a start with
+// 100,000 notes reads and draws them all first.
+constexpr auto kFirstCallLimit = std::chrono::seconds(180);
 
 struct Options : RunOptions {
   int seconds = 60;
@@ -79,6 +91,7 @@ struct Figure {
   double percent = 0;  // of one core
   double seconds = 0;  // the stretch as measured
   int polls = 0;       // `state` calls during the stretch
+  int web_processes = 0;
   std::map<std::string, double> percent_by_process;
 };
 
@@ -197,6 +210,25 @@ int wait_counting(int inotify, Clock::time_point until) {
   return opens;
 }
 
+// The page reads and draws the whole inbox after its first call, which takes a while with
+// 100,000 notes: waits until the tree used less than a quarter of a core over a few seconds, or
+// at most kQuietLimit, whichever is first (a tree that never calms down is then measured as it is).
+constexpr auto kQuietLimit = std::chrono::seconds(300);
+constexpr auto kQuietStep = std::chrono::seconds(5);
+constexpr double kQuietShare = 0.25;
+
+void wait_quiet(pid_t pid, int inotify) {
+  const auto until = Clock::now() + kQuietLimit;
+  while (!stop_requested() && !has_exited(pid) && Clock::now() < until) {
+    const std::uint64_t before = tree_cpu_ticks(pid);
+    wait_counting(inotify, Clock::now() + kQuietStep);
+    const double used_ms = ticks_ms(tree_cpu_ticks(pid) - before);
+    if (used_ms < kQuietShare * std::chrono::duration<double, std::milli>(kQuietStep).count()) {
+      return;
+    }
+  }
+}
+
 struct TreeTicks {
   std::uint64_t total = 0;
   std::map<pid_t, ProcStat> by_pid;
@@ -243,13 +275,31 @@ Figure measure(const Case& c, const Options& options, const Display& display) {
   }
 
   if (pid != 0) {
-    const auto start = Clock::now();
-    wait_counting(inotify, start + std::chrono::seconds(options.settle));
+    // The stretch starts a while after the page's first call: the start's work is done by then.
+    const auto first_until = Clock::now() + kFirstCallLimit;
+    while (!stop_requested() && !has_exited(pid) && Clock::now() < first_until &&
+           wait_counting(inotify, Clock::now() + std::chrono::milliseconds(200)) == 0) {
+    }
+    if (has_exited(pid)) {
+      error = "ended before its page asked for the state";
+    } else if (Clock::now() >= first_until) {
+      error = "the page never asked for the state";
+    }
+    if (error.empty()) {
+      wait_quiet(pid, inotify);
+      wait_counting(inotify, Clock::now() + std::chrono::seconds(options.settle));
+    }
     const TreeTicks before = tree_ticks(pid);
+    const int web_before = count_web_processes(process_tree(pid));
     const auto from = Clock::now();
-    figure.polls = wait_counting(inotify, from + std::chrono::seconds(options.seconds));
+    if (error.empty()) {
+      figure.polls = wait_counting(inotify, from + std::chrono::seconds(options.seconds));
+    }
     const TreeTicks after = tree_ticks(pid);
     figure.seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    figure.web_processes = count_web_processes(process_tree(pid));
+    const bool died = has_exited(pid);
+    const bool display_up = display_answers(display);
     const double wall_ms = figure.seconds * 1000;
     figure.percent = 100 * ticks_ms(after.total - std::min(after.total, before.total)) / wall_ms;
     for (const auto& [p, stat] : after.by_pid) {
@@ -259,12 +309,19 @@ Figure measure(const Case& c, const Options& options, const Display& display) {
       figure.percent_by_process[name] +=
           100 * ticks_ms(stat.cpu_ticks - std::min(stat.cpu_ticks, earlier)) / wall_ms;
     }
-    const bool died = has_exited(pid);
     end_tree(pid, display.pid);
-    if (stop_requested()) {
+    if (!error.empty()) {
+      // said above
+    } else if (stop_requested()) {
       error = "stopped";
     } else if (died) {
       error = "ended before it was measured";
+    } else if (!display_up) {
+      error = "its display " + display.name + " is gone";
+    } else if (web_before == 0 || figure.web_processes == 0) {
+      error = "no web process in its tree: no page was measured";
+    } else if (c.real && !c.hidden && figure.polls == 0) {
+      error = "its page asked for no state while shown: the page did not run";
     } else {
       figure.ok = true;
     }
@@ -321,13 +378,13 @@ int main(int argc, char** argv) {
   const Display& display = run.display;
 
   std::printf(
-      "bench_idle: %d s measured per case after %d s from the start, display %s, load average "
-      "%.1f on %u cores\n",
+      "bench_idle: %d s measured per case, %d s after the start's work, display %s, load "
+      "average %.1f on %u cores\n",
       options.seconds, options.settle, display.name.c_str(), load_average(),
       std::thread::hardware_concurrency());
   std::printf("program: %s\nbare:    %s\n\n", options.program.c_str(), options.bare.c_str());
-  std::printf("%-22s %12s %12s %10s   %s\n", "case", "CPU % core", "state calls", "ratio",
-              "goal (at 5000 notes)");
+  std::printf("%-24s %11s %12s %7s %9s   %s\n", "case", "CPU % core", "state calls", "ratio",
+              "over bare", "goal");
   std::fflush(stdout);
 
   // Hidden first, then shown, each with its own floor measured just before.
@@ -338,31 +395,44 @@ int main(int argc, char** argv) {
   }
   std::map<bool, double> floor;  // the bare window's figure, by hidden
   int failures = 0;
+  int missed = 0;
   for (const Case& c : cases) {
     if (stop_requested()) break;
     const Figure f = measure(c, options, display);
     if (!f.ok) {
       ++failures;
-      std::printf("%-22s FAILED: %s\n", case_name(c).c_str(), f.failure.c_str());
+      std::printf("%-24s FAILED: %s\n", case_name(c).c_str(), f.failure.c_str());
       std::fflush(stdout);
       continue;
     }
     if (!c.real) floor[c.hidden] = f.percent;
     const auto base = floor.find(c.hidden);
-    char ratio[32] = "";
-    if (c.real && base != floor.end() && base->second > 0) {
-      std::snprintf(ratio, sizeof ratio, "%.1f", f.percent / base->second);
+    char ratio[32] = "", over[32] = "";
+    if (c.real && base != floor.end()) {
+      if (base->second > 0) std::snprintf(ratio, sizeof ratio, "%.1f", f.percent / base->second);
+      std::snprintf(over, sizeof over, "%+.2f", f.percent - base->second);
     }
     std::string goal;
-    if (c.real && c.notes == kSizes[std::size(kSizes) - 1]) {
-      const double limit = c.hidden ? kHiddenGoal : kShownGoal;
-      char text[64];
-      std::snprintf(text, sizeof text, "<= %.0f%%: %s", limit,
-                    f.percent <= limit ? "met" : "NOT MET");
-      goal = text;
+    char text[96] = "";
+    if (c.real && c.hidden) {
+      if (base == floor.end()) {
+        std::snprintf(text, sizeof text, "<= bare %+.1f: can't tell, no bare window figure",
+                      kHiddenPointsOverBare);
+        ++failures;
+      } else {
+        const bool met = f.percent <= base->second + kHiddenPointsOverBare;
+        std::snprintf(text, sizeof text, "<= bare %+.1f: %s", kHiddenPointsOverBare,
+                      met ? "met" : "NOT MET");
+        missed += met ? 0 : 1;
+      }
+    } else if (c.real && c.notes == kSizes[std::size(kSizes) - 1]) {
+      const bool met = f.percent <= kShownGoal;
+      std::snprintf(text, sizeof text, "<= %.0f%%: %s", kShownGoal, met ? "met" : "NOT MET");
+      missed += met ? 0 : 1;
     }
-    std::printf("%-22s %12.2f %12d %10s   %s\n", case_name(c).c_str(), f.percent, f.polls, ratio,
-                goal.c_str());
+    goal = text;
+    std::printf("%-24s %11.2f %12d %7s %9s   %s\n", case_name(c).c_str(), f.percent, f.polls, ratio,
+                over, goal.c_str());
     if (options.verbose) {
       for (const auto& [name, percent] : f.percent_by_process) {
         std::printf("    %-26s %6.2f %%\n", name.c_str(), percent);
@@ -373,7 +443,10 @@ int main(int argc, char** argv) {
   end_run_display(run);
   std::printf(
       "\nCPU %% core: user and system time of the whole tree over the stretch, as percent of "
-      "one core.\nratio: to the bare window in the same state. Load average now %.1f.\n",
+      "one core.\nratio, over bare: to the bare window in the same state, and the points above "
+      "it. Load average now %.1f.\n",
       load_average());
-  return failures == 0 ? 0 : 1;
+  if (failures > 0) std::printf("%d case(s) not measured: no goal is met by them.\n", failures);
+  if (stop_requested()) std::printf("Stopped before every case was measured.\n");
+  return failures == 0 && missed == 0 && !stop_requested() ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,8 +201,8 @@ Display start_display(const fs::path& log) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  pid_t pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                     "1280x1024x24", "-nolisten", "tcp"},
+  pid_t pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-screen",
+                     "0", "1280x1024x24", "-nolisten", "tcp"},
                     base_environment(), log, {});
   ::close(fds[1]);
   std::string number;
@@ -216,6 +218,30 @@ Display start_display(const fs::path& log) {
   ::close(fds[0]);
   if (number.find('\n') == std::string::npos) return {pid, ""};
   return {pid, ":" + number.substr(0, number.find('\n'))};
+}
+
+bool display_answers(const Display& display) {
+  if (display.pid == 0 || display.name.size() < 2 || has_exited(display.pid)) return false;
+  const std::string socket_path = "/tmp/.X11-unix/X" + display.name.substr(1);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+int count_web_processes(const std::vector<ProcStat>& processes) {
+  int count = 0;
+  for (const ProcStat& p : processes) {
+    // The kernel keeps 15 bytes of a name: "WebKitWebProces".
+    if (std::string_view(p.comm).starts_with("WebKitWebProc")) ++count;
+  }
+  return count;
 }
 
 std::uint64_t tree_cpu_ticks(pid_t root) {

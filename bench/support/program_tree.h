@@ -58,7 +58,14 @@ struct Display {
   pid_t pid = 0;
   std::string name;  // ":N", empty when the server did not come up
 };
+// An X server of the bench's own on a display number that no other uses (-displayfd), which
+// keeps running as its clients come and go (-noreset).
 Display start_display(const fs::path& log);
+// Whether the server still runs and takes connections.
+bool display_answers(const Display& display);
+
+// How many of these are WebKit's web processes (a page's content runs in one).
+int count_web_processes(const std::vector<ProcStat>& processes);
 
 // A fresh folder under the system's temporary folder, or an empty path.
 fs::path make_temp_folder(const std::string& prefix);

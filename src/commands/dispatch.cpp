@@ -24,7 +24,7 @@ using SyncBody = Reply (*)(Args);
 // A command that runs as a task and answers when it ends (it takes no arguments).
 using TaskBody = void (*)(const CommandServices&, const Responder&);
 // A command that answers on the calling thread and needs the services.
-using ServicesBody = Reply (*)(const CommandServices&, Args);
+using ServicesBody = Result<ReplyText> (*)(const CommandServices&, Args);
 
 struct Command {
   std::string_view name;
@@ -49,7 +49,7 @@ Reply with_flag(std::string_view command, Args args) {
 
 const std::array<Command, 20> kCommands = {{
     {"state", nullptr, nullptr,
-     [](const CommandServices& services, Args) {
+     [](const CommandServices& services, Args) -> Result<ReplyText> {
        return state_report(real_state_probes(), *services.state_report_cache);
      }},
     {"new_doc", nullptr, &new_doc_command},
@@ -93,9 +93,10 @@ std::string unexpected_failure(const char* what) {
   return std::string("Something went wrong on the PC: ") + what;
 }
 
-void answer(Reply reply, const Responder& responder) {
+template <class Json>
+void answer(Result<Json> reply, const Responder& responder) {
   if (reply) {
-    responder.resolve(std::move(*reply));  // a state report may run to megabytes
+    responder.resolve(ReplyText(std::move(*reply)));
   } else {
     responder.reject(reply.error());
   }

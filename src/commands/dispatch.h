@@ -1,5 +1,6 @@
 // The page's commands: a name, a JSON object of arguments, and a responder that receives the
-// reply (compact JSON text) or a plain rejection text. No GTK here; the host carries calls in.
+// reply (compact JSON text, shared) or a plain rejection text. No GTK here; the host carries calls
+// in.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/reply.h"
 #include "commands/state_report.h"
 #include "platform/updater.h"
 
@@ -18,7 +20,7 @@ namespace bw {
 class DocDialogs;
 
 struct Responder {
-  std::function<void(std::string json)> resolve;
+  std::function<void(ReplyText json)> resolve;
   std::function<void(std::string text)> reject;
 };
 

@@ -1,6 +1,8 @@
 #include "commands/state_report.h"
 
+#include <deque>
 #include <system_error>
+#include <vector>
 
 #include "box_folder/box_folder.h"
 #include "commands/local_ip.h"
@@ -15,7 +17,7 @@ namespace bw {
 namespace {
 
 void add_key(std::string& out, std::string_view key) {
-  if (out.size() > 1) out += ',';
+  if (out.back() != '{') out += ',';
   append_json_string(out, key);
   out += ':';
 }
@@ -32,7 +34,8 @@ void add_flag(std::string& out, std::string_view key, bool value) {
   out += value ? "true" : "false";
 }
 
-std::string report_text(const AppState& state, const ReportInputs& inputs) {
+// The report up to the inbox's opening bracket, and from its closing bracket on.
+std::string report_head(const AppState& state, const ReportInputs& inputs) {
   const Settings& settings = state.settings;
   std::uint64_t pending = 0;
   for (const Batch& batch : state.pending) pending += batch.notes.size();
@@ -52,13 +55,13 @@ std::string report_text(const AppState& state, const ReportInputs& inputs) {
   add_flag(out, "auto_add", settings.auto_add);
   add_key(out, "inbox");
   out += '[';
-  for (auto it = state.inbox.rbegin(); it != state.inbox.rend(); ++it) {
-    if (it != state.inbox.rbegin()) out += ',';
-    append_compact(out, *it);
-  }
-  out += ']';
+  return out;
+}
+
+std::string report_tail(const AppState& state, const ReportInputs& inputs) {
+  std::string out = "]";
   add_text(out, "version", kVersion);
-  add_flag(out, "linked", settings.linked || !state.log.empty() || !state.inbox.empty());
+  add_flag(out, "linked", state.settings.linked || !state.log.empty() || !state.inbox.empty());
   add_number(out, "outbox", state.outbox.size());
   add_text(out, "box_dir", inputs.box_dir);
   add_number(out, "claude_waiting", inputs.claude_waiting);
@@ -88,18 +91,63 @@ std::size_t count_md_entries(const std::filesystem::path& folder) {
   return count;
 }
 
-std::shared_ptr<const std::string> StateReportCache::find(const ReportInputs& inputs) const {
-  std::lock_guard lock(mutex_);
-  return text_ != nullptr && inputs == inputs_ ? text_ : nullptr;
+std::string StateReportCache::build(const AppState& state, const ReportInputs& inputs) {
+  // The newest entry first. An entry's kept text serves while the entry is equal to the one it
+  // was written from; two entries with one id (odd data files) are both written as they are.
+  std::unordered_map<std::uint64_t, Entry> next;
+  next.reserve(state.inbox.size());
+  std::deque<std::string> unkept;
+  std::vector<const std::string*> texts;
+  texts.reserve(state.inbox.size());
+  std::size_t size = 0;
+  for (auto it = state.inbox.rbegin(); it != state.inbox.rend(); ++it) {
+    const InNote& entry = *it;
+    auto [slot, first] = next.try_emplace(entry.id);
+    if (first) {
+      auto kept = entries_.find(entry.id);
+      if (kept != entries_.end() && kept->second.entry == entry) {
+        slot->second = std::move(kept->second);
+      } else {
+        slot->second = Entry{entry, to_compact_json(entry)};
+      }
+      texts.push_back(&slot->second.json);
+    } else if (slot->second.entry == entry) {
+      texts.push_back(&slot->second.json);
+    } else {
+      texts.push_back(&unkept.emplace_back(to_compact_json(entry)));
+    }
+    size += texts.back()->size() + 1;
+  }
+  entries_ = std::move(next);
+
+  const std::string head = report_head(state, inputs);
+  const std::string tail = report_tail(state, inputs);
+  std::string out;
+  out.reserve(head.size() + size + tail.size());
+  out += head;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ',';
+    out += *texts[i];
+  }
+  out += tail;
+  return out;
 }
 
-void StateReportCache::keep(const ReportInputs& inputs, std::shared_ptr<const std::string> text) {
+ReplyText StateReportCache::report(const AppState& state, const ReportInputs& inputs) {
   std::lock_guard lock(mutex_);
-  inputs_ = inputs;
-  text_ = std::move(text);
+  if (text_ == nullptr || inputs != inputs_) {
+    std::string text = build(state, inputs);
+    // A change that shows nothing (every hold of the state counts as one) leaves the text as it
+    // was: the page is then told it is the same, by address, without a look at megabytes.
+    if (text_ == nullptr || *text_ != text) {
+      text_ = std::make_shared<const std::string>(std::move(text));
+    }
+    inputs_ = inputs;
+  }
+  return ReplyText(text_);
 }
 
-Reply state_report(const StateProbes& probes, StateReportCache& cache) {
+ReplyText state_report(const StateProbes& probes, StateReportCache& cache) {
   std::string probed_doc;
   {
     StateReader state = read_state();
@@ -113,24 +161,15 @@ Reply state_report(const StateProbes& probes, StateReportCache& cache) {
   inputs.claude_waiting = count_md_entries(box / "For Claude");
   inputs.name = pc_name();
 
-  std::shared_ptr<const std::string> text;
-  {
-    StateReader state = read_state();
-    const std::string& doc = state->settings.doc;
-    inputs.in_writer = probed_open;
-    if (doc != probed_doc) {
-      // The document was changed meanwhile: the answer must be about the one reported.
-      inputs.in_writer = !doc.empty() && probes.document_open(doc);
-    }
-    inputs.revision = state.revision();
-    text = cache.find(inputs);
-    if (text == nullptr) {
-      text = std::make_shared<const std::string>(report_text(*state, inputs));
-      cache.keep(inputs, text);
-    }
+  StateReader state = read_state();
+  const std::string& doc = state->settings.doc;
+  inputs.in_writer = probed_open;
+  if (doc != probed_doc) {
+    // The document was changed meanwhile: the answer must be about the one reported.
+    inputs.in_writer = !doc.empty() && probes.document_open(doc);
   }
-  // The copy for the reply is made after the lock is let go.
-  return *text;
+  inputs.revision = state.revision();
+  return cache.report(*state, inputs);
 }
 
 }  // namespace bw

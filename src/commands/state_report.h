@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "commands/reply.h"
+#include "core/app_state.h"
 
 namespace bw {
 
@@ -33,24 +35,34 @@ struct ReportInputs {
   bool operator==(const ReportInputs&) const = default;
 };
 
-// The last report's text and what it was made of. The page asks every 1.5 s, and with thousands
-// of notes the text runs to megabytes: while nothing changed, it is not built again. Safe to
-// share between threads.
+// The last report and what it was made of, with each inbox entry's compact text. The page asks
+// every 1.5 s, and with thousands of notes the report runs to megabytes: while nothing changed it
+// is the very same text, not built again, and after a change it is put together from the kept
+// texts of the entries that stayed the same. Safe to share between threads.
 class StateReportCache {
  public:
-  // The text made of these inputs, or null.
-  std::shared_ptr<const std::string> find(const ReportInputs& inputs) const;
-  void keep(const ReportInputs& inputs, std::shared_ptr<const std::string> text);
+  // The report of this state and these inputs. A report whose text is the same as the last one
+  // is the last one's shared text itself.
+  ReplyText report(const AppState& state, const ReportInputs& inputs);
 
  private:
-  mutable std::mutex mutex_;
+  // An entry as it was written, and its text.
+  struct Entry {
+    InNote entry;
+    std::string json;
+  };
+  // The report's text; keeps the entries' texts for the next build.
+  std::string build(const AppState& state, const ReportInputs& inputs);
+
+  std::mutex mutex_;
   ReportInputs inputs_;
   std::shared_ptr<const std::string> text_;
+  std::unordered_map<std::uint64_t, Entry> entries_;  // by id
 };
 
 // Never fails; `in_writer` always belongs to the `doc` reported. The same text as a fresh build
-// in every case, taken from the cache when it holds it.
-Reply state_report(const StateProbes& probes, StateReportCache& cache);
+// in every case, and the cache's very text while it holds it.
+ReplyText state_report(const StateProbes& probes, StateReportCache& cache);
 
 // Entries of the folder whose name has the extension "md" exactly; 0 when it cannot be listed.
 std::size_t count_md_entries(const std::filesystem::path& folder);

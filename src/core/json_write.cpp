@@ -12,6 +12,10 @@ namespace bw {
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  // Runs of characters written as they are go in whole: the state report and the data files
+  // run to megabytes of note text.
+  std::size_t run = 0;
+  auto end_run = [&](std::size_t at) { out.append(text.data() + run, at - run); };
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -20,15 +24,20 @@ void append_json_string(std::string& out, std::string_view text) {
       char32_t unused;
       const std::size_t len = decode_utf8(text, i, unused);
       if (len == 0) {
+        end_run(i);
         out += "\xEF\xBF\xBD";
-        ++i;
+        run = ++i;
       } else {
-        out.append(text.data() + i, len);
         i += len;
       }
       continue;
     }
-    ++i;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    end_run(i);
+    run = ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -52,15 +61,12 @@ void append_json_string(std::string& out, std::string_view text) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
+  end_run(i);
   out += '"';
 }
 

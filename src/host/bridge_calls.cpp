@@ -1,6 +1,21 @@
 #include "host/bridge_calls.h"
 
+#include <charconv>
+
 namespace bw {
+namespace {
+
+std::uint64_t read_token(const nlohmann::json& message) {
+  auto held = message.find("held");
+  if (held == message.end() || !held->is_string()) return 0;
+  const std::string& text = held->get_ref<const std::string&>();
+  std::uint64_t token = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, token);
+  return error == std::errc() && stop == end ? token : 0;
+}
+
+}  // namespace
 
 Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
   nlohmann::json message = nlohmann::json::parse(json_text, nullptr, false);
@@ -17,18 +32,23 @@ Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
       return fail("invalid args for command " + call.cmd + ": expected an object");
     call.args = *args;
   }
+  call.held = read_token(message);
   return call;
 }
 
-std::string reply_value(std::string_view json_value) {
+void append_reply_value(std::string& out, std::string_view json_value) {
   constexpr std::string_view head = "{\"ok\":true,\"value\":";
   if (json_value.empty()) json_value = "null";
   // One allocation: a state report may run to megabytes.
-  std::string out;
-  out.reserve(head.size() + json_value.size() + 1);
+  out.reserve(out.size() + head.size() + json_value.size() + 1);
   out += head;
   out += json_value;
   out += '}';
+}
+
+std::string reply_value(std::string_view json_value) {
+  std::string out;
+  append_reply_value(out, json_value);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // host's own built-in commands. No GTK here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,17 @@ namespace bw {
 struct BridgeCall {
   std::string cmd;
   nlohmann::json args = nlohmann::json::object();
+  // The token of the long reply that the page's side of the bridge holds; 0: none.
+  std::uint64_t held = 0;
 };
 
-// Reads {cmd: string, args: object (optional)}; anything else is refused with a text.
+// Reads {cmd: string, args: object (optional), held: token as decimal text (optional)}; anything
+// else is refused with a text. A held token that does not read counts as none.
 Result<BridgeCall> parse_bridge_message(std::string_view json_text);
 
 // The reply the page's invoke unpacks: {"ok":true,"value":<json>} or {"ok":false,"error":"..."}.
 std::string reply_value(std::string_view json_value);
+void append_reply_value(std::string& out, std::string_view json_value);
 std::string reply_error(std::string_view text);
 
 // Facts about the window that the built-in queries report.

@@ -2,26 +2,32 @@
 
 namespace bw {
 
-// In the bridge's world of the top frame: carries the page's calls to the handler, and each
-// reply back as two events: "<call id> <kind>" (v: the reply text, e: an error text, u: no
-// text), then the text itself as the event's detail, handed on as it is however long.
+// In the bridge's world of the top frame: carries the page's calls to the handler, each with the
+// token of the long reply the page holds, and each reply back as two events: "<call id> <kind>"
+// (v: the reply text, k: the reply text, for the page to keep, e: an error text, u: no text),
+// then the text itself as the event's detail, handed on as it is however long. For a long reply
+// that stays the same only the first event goes, kind s: the page hands on the text it kept. A
+// text crossing from this world to the page's is copied, so the page keeps it on its side and
+// an unchanged reply costs no copy and no comparison of megabytes.
 const char* const kBridgeWorldScript = R"js((() => {
   const handler = window.webkit.messageHandlers.bridge;
-  let kept = { token: "", text: "" }; // the last long reply
+  let kept = ""; // the token of the last long reply, which the page keeps
   const answer = (id, kind, text) => {
     document.dispatchEvent(new CustomEvent("brindlewick-bridge-reply", { detail: id + " " + kind }));
-    document.dispatchEvent(new CustomEvent("brindlewick-bridge-text", { detail: text }));
+    if (kind !== "s") {
+      document.dispatchEvent(new CustomEvent("brindlewick-bridge-text", { detail: text }));
+    }
   };
   const text_of = (e) => String(e && e.message || e);
   const unwrap = (id, value) => {
     if (typeof value !== "string") return answer(id, "u", "");
     if (value.startsWith("\u0001keep ")) {
       const gap = value.indexOf(" ", 6);
-      kept = { token: value.slice(6, gap), text: value.slice(gap + 1) };
-      return answer(id, "v", kept.text);
+      kept = value.slice(6, gap);
+      return answer(id, "k", value.slice(gap + 1));
     }
     if (value.startsWith("\u0001same ")) {
-      if (value.slice(6) === kept.token) return answer(id, "v", kept.text);
+      if (value.slice(6) === kept) return answer(id, "s");
       return answer(id, "e", "The program's reply could not be read");
     }
     answer(id, "v", value);
@@ -33,9 +39,13 @@ const char* const kBridgeWorldScript = R"js((() => {
     } catch (e) {
       return;
     }
+    let message = call.message;
+    if (message !== null && typeof message === "object" && !Array.isArray(message)) {
+      message = Object.assign({}, message, { held: kept });
+    }
     let sent;
     try {
-      sent = handler.postMessage(call.message);
+      sent = handler.postMessage(message);
     } catch (e) {
       answer(call.id, "e", text_of(e));
       return;
@@ -46,26 +56,40 @@ const char* const kBridgeWorldScript = R"js((() => {
 })();)js";
 
 // In the page's own world of the top frame: the handler as the page script knows it,
-// window.webkit.messageHandlers.bridge, whose postMessage answers with a promise.
+// window.webkit.messageHandlers.bridge, whose postMessage answers with a promise. It keeps the
+// last long reply's text, in step with the bridge's world, which says when to keep it and when
+// to hand it on: the very same string each time, so the page compares it at a glance.
 const char* const kBridgePageScript = R"js((() => {
   let last = 0;
   const waiting = new Map();
   let replying = null; // the call whose text comes next
+  let kept = "";
   document.addEventListener("brindlewick-bridge-reply", (event) => {
     const detail = String(event.detail);
     const gap = detail.indexOf(" ");
     const id = Number(detail.slice(0, gap));
     const call = waiting.get(id);
     waiting.delete(id);
-    replying = call ? { call, kind: detail.slice(gap + 1) } : null;
+    const kind = detail.slice(gap + 1);
+    replying = null;
+    if (kind === "s") {
+      if (call) call.resolve(kept);
+    } else {
+      replying = { call, kind };
+    }
   });
   document.addEventListener("brindlewick-bridge-text", (event) => {
     if (!replying) return;
     const { call, kind } = replying;
     replying = null;
-    if (kind === "v") call.resolve(event.detail);
+    let text = String(event.detail);
+    // The same text sent again (to a call made before the first one came) stays the string
+    // kept, so the page still knows it at a glance.
+    if (kind === "k") text = kept = text === kept ? kept : text;
+    if (!call) return;
+    if (kind === "v" || kind === "k") call.resolve(text);
     else if (kind === "u") call.resolve(undefined);
-    else call.reject(String(event.detail));
+    else call.reject(text);
   });
   const bridge = Object.freeze({
     postMessage(message) {

@@ -13,9 +13,12 @@ namespace bw {
 inline constexpr const char* kBridgeWorld = "brindlewick-bridge";
 
 // A reply the program sends to the bridge's world: the command's envelope as it stands, or for
-// a long one kLongReplyKeep, a token, a blank and the envelope, which the script keeps; while
-// the envelope stays the same, the program sends kLongReplySame and the token alone, and the
-// script hands on the text it kept, the very same string, so the page compares it at a glance.
+// a long one kLongReplyKeep, a token, a blank and the envelope, whose text the page's world then
+// keeps. The bridge's script adds the token it holds to each call as `held` (an empty text when
+// it holds none); while the value stays the same and the call holds its token, the program sends
+// kLongReplySame and the token alone, and the page's world hands on the text it kept, the very
+// same string, so the page compares it at a glance. A page loaded since holds nothing, so it is
+// sent the text again.
 inline constexpr const char* kLongReplyKeep = "\x01keep ";
 inline constexpr const char* kLongReplySame = "\x01same ";
 

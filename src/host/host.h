@@ -14,22 +14,12 @@
 #include "commands/dispatch.h"
 #include "host/app_context.h"
 #include "host/command_queue.h"
+#include "host/kept_long_reply.h"
 #include "platform/single_instance.h"
 
 namespace bw {
 
 class GtkDocDialogs;
-
-// The last long reply the page got and keeps, with its token and the script context it went
-// to. The page asks for the state every 1.5 s, and while nothing changes it would get the same
-// megabytes again. Main thread only; let go of when no long reply came for a while (bridge.cpp).
-struct KeptReply {
-  std::string text;
-  unsigned token = 0;  // 0: none kept
-  unsigned last_token = 0;
-  JSCContext* context = nullptr;  // holds a reference
-  guint drop_timer = 0;
-};
 
 struct Host {
   AppContext context;
@@ -48,7 +38,8 @@ struct Host {
   CommandServices services;
   std::unique_ptr<CommandQueue> commands;  // the page's commands, one at a time, in order
   std::unique_ptr<InstanceGuard> instance;
-  KeptReply kept_reply;  // see bridge.cpp
+  KeptLongReply kept_long_reply;   // main thread only
+  guint let_go_of_long_reply = 0;  // the timer that lets go of its text (bridge.cpp)
 
   bool state_ready = false;  // APP_STATE is set: ending the program takes its lock first
   bool quitting = false;

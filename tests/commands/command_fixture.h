@@ -34,7 +34,7 @@ struct Answer {
 class Recorder {
  public:
   bw::Responder responder() {
-    return bw::Responder{[this](std::string json) { record(&Answer::resolved, std::move(json)); },
+    return bw::Responder{[this](bw::ReplyText json) { record(&Answer::resolved, json.json()); },
                          [this](std::string text) { record(&Answer::rejected, std::move(text)); }};
   }
   Answer answer() {

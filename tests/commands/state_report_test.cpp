@@ -48,8 +48,7 @@ TEST_F(StateReportTest, ReportsEveryFieldInOrder) {
   fs::create_directories(for_claude / "d.md");
 
   bw::StateReportCache cache;
-  bw::Reply reply = bw::state_report(fixed_probes(true, "192.168.1.20"), cache);
-  ASSERT_TRUE(reply.ok());
+  const std::string reply = bw::state_report(fixed_probes(true, "192.168.1.20"), cache).json();
   std::string expected =
       R"({"pin":"0420","doc":")" + doc.string() +
       R"(","doc_name":"My notes.docx","port":47840,"ip":"192.168.1.20","name":"TESTPC",)"
@@ -66,7 +65,7 @@ TEST_F(StateReportTest, ReportsEveryFieldInOrder) {
       R"({"title":"one","kind":"text","text":"text of one","items":[]},"added":""}],)"
       R"("version":"0.1.19","linked":true,"outbox":3,"box_dir":")" +
       box_dir().string() + R"(","claude_waiting":2})";
-  EXPECT_EQ(*reply, expected);
+  EXPECT_EQ(reply, expected);
   EXPECT_FALSE(saved());  // reading only
 }
 
@@ -150,9 +149,7 @@ TEST_F(StateReportTest, SlowProbesRunOutsideTheLockAndStayTrueToTheDocument) {
         return std::string("10.0.0.2");
       }};
   bw::StateReportCache cache;
-  bw::Reply reply = bw::state_report(probes, cache);
-  ASSERT_TRUE(reply.ok());
-  const json report = json::parse(*reply);
+  const json report = json::parse(bw::state_report(probes, cache).json());
   EXPECT_EQ(report["doc"], second);
   EXPECT_EQ(report["in_writer"], false);
   EXPECT_EQ(report["port"], 9);
@@ -161,12 +158,14 @@ TEST_F(StateReportTest, SlowProbesRunOutsideTheLockAndStayTrueToTheDocument) {
   // No document: the test is not asked at all.
   with_state([&](bw::AppState& s) { s.settings.doc.clear(); });
   asked.clear();
-  EXPECT_EQ(json::parse(*bw::state_report(probes, cache))["in_writer"], false);
+  EXPECT_EQ(json::parse(bw::state_report(probes, cache).json())["in_writer"], false);
   EXPECT_TRUE(asked.empty());
 }
 
-// The page asks every 1.5 s and the last text is kept: whatever changes, by a command, another
-// thread or the world outside the state, the next reply is exactly what a fresh build gives.
+// The page asks every 1.5 s and the last text is kept, with each inbox entry's text: whatever
+// changes, by a command, another thread or the world outside the state, the next reply is
+// exactly what a fresh build gives. While the text stays the same it is the very same shared
+// text, which is how the bridge knows the page has it already.
 TEST_F(StateReportTest, KeptReportFollowsEveryChange) {
   const std::string doc = (root_ / "docs" / "Plan.docx").string();
   bool open = false;
@@ -218,19 +217,47 @@ TEST_F(StateReportTest, KeptReportFollowsEveryChange) {
       {"a message for Claude", [&] { write_file(box_dir() / "For Claude" / "m.md", "m"); }},
       {"the network", [&] { ip = "10.0.0.7"; }},
       {"a change that changes nothing", [&] { with_state([](bw::AppState&) {}); }, false},
+      {"a note goes into the document",
+       [&] {
+         on_thread([](bw::AppState& s) { s.inbox.front().added = "Plan.docx - Mon 1 Jan"; });
+       }},
+      {"a deleted note's id comes back with another note",
+       [&] {
+         on_thread([](bw::AppState& s) {
+           const std::uint64_t id = s.inbox.back().id;
+           s.inbox.pop_back();
+           s.inbox.push_back(inbox_entry(id, "another"));
+         });
+       }},
+      {"a note changed in place",
+       [&] { on_thread([](bw::AppState& s) {
+               s.inbox.back().note.items = {{"milk", true}};
+             }); }},
+      {"two notes with one id",
+       [&] {
+         on_thread(
+             [](bw::AppState& s) { s.inbox.push_back(inbox_entry(s.inbox.front().id, "twin")); });
+       }},
+      {"the twin goes", [&] { on_thread([](bw::AppState& s) { s.inbox.pop_back(); }); }},
+      {"the notes in another order",
+       [&] { on_thread([](bw::AppState& s) { std::swap(s.inbox.front(), s.inbox.back()); }); }},
+      {"every note deleted",
+       [&] {
+         call("delete_notes", {{"ids", {1, 2, 3}}});
+       }},
   };
   bw::StateReportCache cache;
   for (const Change& change : changes) {
-    const bw::Reply before = bw::state_report(probes, cache);
-    ASSERT_TRUE(before.ok());
+    const bw::ReplyText before = bw::state_report(probes, cache);
     change.make();
     bw::StateReportCache fresh;
-    const bw::Reply expected = bw::state_report(probes, fresh);
-    const bw::Reply kept = bw::state_report(probes, cache);
-    ASSERT_TRUE(kept.ok() && expected.ok());
-    EXPECT_EQ(*kept, *expected) << change.what;
-    EXPECT_EQ(*before != *expected, change.shows) << change.what;
-    EXPECT_EQ(*bw::state_report(probes, cache), *expected) << change.what;  // and again
+    const std::string expected = bw::state_report(probes, fresh).json();
+    const bw::ReplyText kept = bw::state_report(probes, cache);
+    EXPECT_EQ(kept.json(), expected) << change.what;
+    EXPECT_EQ(before.json() != expected, change.shows) << change.what;
+    EXPECT_EQ(kept.shared() == before.shared(), !change.shows) << change.what;
+    const bw::ReplyText again = bw::state_report(probes, cache);
+    EXPECT_EQ(again.shared(), kept.shared()) << change.what;
   }
 }
 

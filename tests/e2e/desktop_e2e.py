@@ -142,6 +142,7 @@ class Desktop:
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # no tray host: the program must run on
         self.env["NO_AT_BRIDGE"] = "1"
         self.xvfb = None
+        self.program = None  # started here rather than by the driver (start_program_attached)
         self.driver = None
         self.driver_port = None
         self.session = None
@@ -164,14 +165,30 @@ class Desktop:
     def request(self, method, path, body=None, timeout=30):
         return webdriver_request(self.driver_port, method, path, body, timeout)
 
+    def start_program_attached(self, args=()):
+        """Starts the program here, with a driver that attaches to it rather than starting it: a
+        session ends with its page's web process, and a new one attaches to the same program."""
+        inspector = free_port()
+        env = dict(self.env, WEBKIT_INSPECTOR_SERVER="127.0.0.1:%d" % inspector)
+        self.program = subprocess.Popen([ARGS.binary, *args], env=env, stdout=self.log,
+                                        stderr=subprocess.STDOUT, start_new_session=True,
+                                        cwd=self.root)
+        end_group(self.driver)
+        self.driver, self.driver_port = start_webdriver(
+            self.env, self.log, ["--target=127.0.0.1:%d" % inspector])
+
     def open_session(self, args=(), timeout=60):
-        reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": ARGS.binary, "args": list(args)}}}},
-            timeout=timeout)
-        value = reply.get("value", {})
-        if "sessionId" not in value:
-            raise AssertionError("no session: %r" % reply)
-        self.session = value["sessionId"]
+        options = {} if self.program else {"binary": ARGS.binary, "args": list(args)}
+        def opened():
+            reply = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": options}}}, timeout=timeout)
+            value = reply.get("value", {})
+            if "sessionId" in value:
+                return value["sessionId"]
+            if not self.program:  # a started program is there at once; an attached one may not be
+                raise AssertionError("no session: %r" % reply)
+            return None
+        self.session = wait_until(opened, timeout, "a session")
         wait_until(lambda: self.js("return document.readyState") == "complete", 30, "the page")
         return self.session
 
@@ -324,6 +341,7 @@ class Desktop:
 
     def close(self):
         self.close_session()
+        end_group(self.program)
         end_group(self.driver)
         end_group(self.xvfb)
         self.log.close()
@@ -575,6 +593,48 @@ class TestBuild(DesktopTest):
         self.assertEqual(latest["inbox"][1:], first["inbox"])
         time.sleep(7)  # the kept string is let go of
         self.assertEqual(d.invoke("state")["value"], latest)
+
+    def test_a_new_page_draws_a_large_state_at_its_first_poll(self):
+        # The bridge sends a long reply's text once and then only its token while the page holds
+        # it. A page loaded since holds nothing: after a reload and after the program reloads a
+        # crashed page, the first poll must draw, with no poll refused (a refused one would leave
+        # its text in the error bar), while the state stays as it was.
+        d = self.desk
+        d.start_program_attached()
+        d.open_session()
+        state = d.invoke("state")["value"]
+        titles = ["Note %d" % i for i in range(400)]
+        send_notes(state["port"], state["pin"], [note(t, "caf\u00e9 line\n" * 8) for t in titles])
+        shown = list(reversed(titles))  # newest first
+
+        def drawn():
+            try:
+                if not d.find_all("#app header"):
+                    return False
+                return [r["title"] for r in d.rows()] == shown
+            except StaleElement:
+                return False
+
+        wait_until(drawn, 60, "the notes drawn")
+        self.assertGreater(len(json.dumps(d.invoke("state")["value"])), 64 * 1024)
+
+        d.request("POST", d.s("/refresh"), {}, timeout=60)
+        wait_until(drawn, 60, "the notes drawn after a reload")
+        self.assertEqual(d.find_all("#app .err"), [])
+
+        pid = d.program_pid()
+        crashed = self._web_processes(pid)
+        self.assertTrue(crashed, "no web process found")
+        for p in crashed:
+            os.kill(p, signal.SIGKILL)
+        # The program loads its page again by itself; the driver dropped its session with the
+        # crashed page, so a new one attaches once the new page's web process is there.
+        wait_until(lambda: set(self._web_processes(pid)) - set(crashed), 30, "a new web process")
+        d.close_session()
+        d.open_session()
+        wait_until(drawn, 60, "the notes drawn after the crash")
+        self.assertEqual(d.find_all("#app .err"), [])
+        self.assertEqual(d.request("GET", d.s("/url"))["value"], "app://localhost/index.html")
 
     def test_page_storage_survives_a_restart(self):
         d = self.desk

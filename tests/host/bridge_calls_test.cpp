@@ -41,6 +41,29 @@ TEST(BridgeCalls, MessagesMustCarryACommandNameAndObjectArguments) {
   }
 }
 
+// The bridge's script says which long reply the page holds; anything but a token it could have
+// been given means it holds none.
+TEST(BridgeCalls, TheHeldTokenReadsOrCountsAsNone) {
+  const struct {
+    const char* held;
+    std::uint64_t token;
+  } cases[] = {
+      {R"("7")", 7},   {R"("18446744073709551615")", 18446744073709551615u},
+      {R"("")", 0},    {R"("18446744073709551616")", 0},
+      {R"("-1")", 0},  {R"("+7")", 0},
+      {R"(" 7")", 0},  {R"("7x")", 0},
+      {"7", 0},        {"null", 0},
+      {R"(["7"])", 0},
+  };
+  for (const auto& c : cases) {
+    auto call =
+        parse_bridge_message(std::string(R"({"cmd":"state","args":{},"held":)") + c.held + "}");
+    ASSERT_TRUE(call.ok()) << c.held;
+    EXPECT_EQ(call->held, c.token) << c.held;
+  }
+  EXPECT_EQ(parse_bridge_message(R"({"cmd":"state"})")->held, 0u);
+}
+
 TEST(BridgeCalls, RepliesAreEnvelopesThePageCanRead) {
   EXPECT_EQ(nlohmann::json::parse(reply_value(R"({"pin":"0042"})")),
             nlohmann::json::parse(R"({"ok":true,"value":{"pin":"0042"}})"));

@@ -70,10 +70,10 @@ def webdriver_request(port, method, path, body=None, timeout=30):
         return json.load(e)
 
 
-def start_webdriver(env, log):
+def start_webdriver(env, log, args=()):
     """Starts WebKitWebDriver and waits until it answers; returns the process and its port."""
     port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env, stdout=log,
+    driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port, *args], env=env, stdout=log,
                               stderr=subprocess.STDOUT, start_new_session=True)
 
     def answers():
