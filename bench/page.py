@@ -650,17 +650,28 @@ if (!window.__bench.program) {
     calls.push(entry);
     open_calls.set(entry.id, entry);
   });
+  // A long reply that stays the same comes as a reply of kind "s" alone: the page hands on the
+  // text it kept, of the length of the last long text ("k").
+  let kept_length = null;
   document.addEventListener("brindlewick-bridge-reply", (event) => {
     const detail = String(event.detail);
-    replying = open_calls.get(Number(detail.slice(0, detail.indexOf(" ")))) || null;
+    const gap = detail.indexOf(" ");
+    replying = open_calls.get(Number(detail.slice(0, gap))) || null;
     if (replying) {
       replying.reply = now();
+      replying.kind = detail.slice(gap + 1);
       open_calls.delete(replying.id);
+      if (replying.kind === "s") {
+        replying.length = kept_length;
+        replying = null;
+      }
     }
   });
   document.addEventListener("brindlewick-bridge-text", (event) => {
     // The length only: a changed state report is a text of another length.
-    if (replying) replying.length = typeof event.detail === "string" ? event.detail.length : null;
+    const length = typeof event.detail === "string" ? event.detail.length : null;
+    if (replying && replying.kind === "k") kept_length = length;
+    if (replying) replying.length = length;
     replying = null;
   });
 
@@ -669,7 +680,7 @@ if (!window.__bench.program) {
   let watch = null;
   const drawn = (id) => {
     const row = B.row(id);
-    return !!row && !row.closest(".far");
+    return !!row && row.checkVisibility({ contentVisibilityAuto: true });
   };
   const consider = (w, row) => {
     const id = Number(row.getAttribute("data-id"));

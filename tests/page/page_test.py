@@ -1984,6 +1984,21 @@ class OneList(PageTest):
         titles = self.b.js("return new Set(getSelection().toString().match(/(?:Note|List) \\d+/g)).size;")
         self.assertEqual(titles, 5000)
 
+    def test_a_selection_gone_leaves_no_highlight(self):
+        # Ctrl+A far down the list, a click away, then back up: the rows show no highlight.
+        def highlighted():
+            self.b.frames(3)
+            return sum(1 for row in self.b.screen_rows(self.b.js("return innerHeight;") - 1)
+                       for i in range(0, len(row), 3)
+                       if row[i + 2] > row[i] + 40 and row[i + 2] > row[i + 1] + 20)  # blue
+        self.b.js("window.scrollTo(0, 200000); document.activeElement.blur();")
+        self.b.frames(3)
+        self.b.press((CONTROL, "a"))
+        self.assertGreater(highlighted(), 1000)
+        self.b.js("getSelection().removeAllRanges();")
+        self.b.js("window.scrollTo(0, 0);")
+        self.assertEqual(highlighted(), 0)
+
 
 class ControlsKeepTheirCommand(PageTest):
     """A redraw that gives a button another command gives a new button: a key pressed again, and

@@ -1310,6 +1310,7 @@ function add_block(list, block) {
 
 function drop_block(list, block) {
   list.__sizes.unobserve(block);
+  if (stale_blocks) stale_blocks.unobserve(block);
   block.remove();
 }
 
@@ -1365,6 +1366,51 @@ function measure_blocks(list, blocks) {
 function measure_block(block) {
   measure_blocks(block.parentNode, [block]);
   return block.__height;
+}
+
+// The engine keeps the highlight of a selection on the rows of a block that it skipped while the
+// selection went away (Ctrl+A, then a click), and shows it when the block comes into view again.
+// A block that the selection left is drawn anew as it comes near the window.
+let selected_blocks = new Set();
+let stale_blocks = null;
+
+function note_selection() {
+  const list = app.querySelector(".nlist");
+  const selection = document.getSelection();
+  const now = new Set();
+  if (list && selection && !selection.isCollapsed) {
+    for (let i = 0; i < selection.rangeCount; i++) {
+      const range = selection.getRangeAt(i);
+      for (const block of list.children) if (range.intersectsNode(block)) now.add(block);
+    }
+  }
+  for (const block of selected_blocks) {
+    if (!now.has(block) && block.isConnected) watch_stale().observe(block);
+  }
+  selected_blocks = now;
+}
+
+function watch_stale() {
+  if (!stale_blocks) {
+    stale_blocks = new IntersectionObserver((seen) => {
+      for (const e of seen) {
+        if (!e.isIntersecting) continue;
+        stale_blocks.unobserve(e.target);
+        draw_block_anew(e.target);
+      }
+    }, { rootMargin: "100% 0px" });
+  }
+  return stale_blocks;
+}
+
+// Its rows lose their boxes and get new ones; reading the style, not the layout, keeps the page
+// from ever being shorter meanwhile.
+function draw_block_anew(block) {
+  const focused = block.contains(document.activeElement) ? document.activeElement : null;
+  block.style.display = "none";
+  void getComputedStyle(block).display;
+  block.style.removeProperty("display");
+  if (focused) focused.focus({ preventScroll: true });
 }
 
 // Blocks near the window first: they are the next to be drawn, which had better not change
@@ -2205,6 +2251,7 @@ app.addEventListener("change", on_change);
 document.addEventListener("keydown", on_key);
 document.addEventListener("visibilitychange", poll_state);
 window.addEventListener("scroll", note_reading, { passive: true });
+document.addEventListener("selectionchange", note_selection);
 refresh_state();
 setInterval(poll_state, 1500);
 setTimeout(() => check_for_update(false), 8000);
