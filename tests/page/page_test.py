@@ -1952,18 +1952,29 @@ class OneList(PageTest):
                     self.assertEqual(self.b.js("return document.documentElement.scrollHeight;"), height)
 
     def test_the_row_read_stays_while_others_come_into_view(self):
-        # Soon after the load the blocks above the row have not been measured yet: the page
-        # measures them, and the engine draws them as the user scrolls up over them.
-        self.b.js("document.querySelector('#app .nrow[data-id=\"2500\"]').scrollIntoView();")
+        # Soon after the load, End shows every block; those above the last rows have not been
+        # measured yet: the page measures them, and the engine draws them as the user scrolls up
+        # over them.
+        self.b.js("document.activeElement.blur();")
+        self.b.press(END)
         self.b.frames(2)
-        top = self.row_box(2500)[0]
+        read = self.b.js("return document.elementFromPoint(innerWidth / 2, 60).closest('.nrow').dataset.id;")
+        top = self.row_box(read)[0]
         for _ in range(8):
             self.b.js("window.scrollBy(0, -600);")
             self.b.frames(2)
             top += 600
-            self.assertAlmostEqual(self.row_box(2500)[0], top, delta=1)
+            self.assertAlmostEqual(self.row_box(read)[0], top, delta=1)
         self.b.frames(30)
-        self.assertAlmostEqual(self.row_box(2500)[0], top, delta=1)
+        self.assertAlmostEqual(self.row_box(read)[0], top, delta=1)
+
+    def test_a_long_list_shows_its_first_rows_at_once_and_the_rest_soon(self):
+        self.assertEqual(self.b.count("#app .nrow"), 5000)  # every row is in the document
+        shown = "return [...document.querySelectorAll('#app .nrow')].filter(r => r.checkVisibility()).length;"
+        self.assertLess(self.b.js(shown), 5000)
+        self.assertGreater(self.b.js("return document.querySelector('#app .nrow').getBoundingClientRect().height;"), 0)
+        settle_rows(self.b)
+        self.assertEqual(self.b.js(shown), 5000)
 
     def test_tab_reaches_the_neighbours_after_scrolling_far(self):
         ids = [str(n["id"]) for n in self.notes]

@@ -1155,7 +1155,9 @@ function draw_rows(region, inbox) {
   place_rows(list, head > 0 ? old_rows[head - 1].node : null, middle, touched);
   // The page keeps the row read in place after this change itself (keep_place).
   for (const block of touched) {
-    if (block && block.parentNode === list) block.__seen = measure_block(block);
+    if (!block || block.parentNode !== list) continue;
+    const height = measure_block(block);
+    if (height !== undefined) block.__seen = height;
   }
   region.rows = old_rows.slice(0, head).concat(middle, old_rows.slice(old_rows.length - tail));
   region.entries = inbox;
@@ -1186,16 +1188,53 @@ function make_row_nodes(list, rows) {
       html += '<div class="nblock">' +
               rows.slice(i, i + BLOCK_ROWS).map((row) => note_row(row.entry)).join("") + "</div>";
     }
-    for (const block of parse_markup(html)) {
+    parse_markup(html).forEach((block, i) => {
+      if (i >= SHOWN_AT_ONCE) block.classList.add("later");
       list.appendChild(block);
       add_block(list, block);
-    }
+    });
     const nodes = list.querySelectorAll(".nblock > .nrow");
     rows.forEach((row, i) => { row.node = nodes[i]; });
+    show_soon(list);
     return;
   }
   const nodes = parse_markup(rows.map((row) => note_row(row.entry)).join(""));
   rows.forEach((row, i) => { row.node = nodes[i]; });
+}
+
+// A first drawing of thousands of rows would keep the window blank for seconds while the engine
+// gives every row its style and boxes. So it shows the blocks of the first screens at once and
+// the others a few a frame after that (while the window shows), each in order; a block not shown
+// yet is left out of the page. End, Ctrl+A and Tab next to a block not shown yet show them all
+// first, so that they always reach every note.
+const SHOWN_AT_ONCE = 2;
+const SHOWN_PER_FRAME = 2;
+
+function show_soon(list) {
+  if (list.__showing) return;
+  list.__showing = requestAnimationFrame(() => {
+    list.__showing = 0;
+    if (!list.isConnected) return;
+    const later = list.querySelectorAll(":scope > .later");
+    for (let i = 0; i < SHOWN_PER_FRAME && i < later.length; i++) later[i].classList.remove("later");
+    if (later.length > SHOWN_PER_FRAME) show_soon(list);
+    measure_soon(list);
+  });
+}
+
+function show_all() {
+  for (const block of app.querySelectorAll(".nlist > .later")) block.classList.remove("later");
+}
+
+// Whether a key is about to reach beyond the blocks shown: End, Ctrl+A, or Tab next to a block
+// not shown yet.
+function reaches_beyond_shown(event) {
+  if (!app.querySelector(".nlist > .later")) return false;
+  if (event.key === "End" || ((event.ctrlKey || event.metaKey) && event.key === "a")) return true;
+  if (event.key !== "Tab" && event.code !== "Tab") return false;
+  const block = document.activeElement && document.activeElement.closest(".nblock");
+  const next = block && (event.shiftKey ? block.previousElementSibling : block.nextElementSibling);
+  return !!next && next.classList.contains("later");
 }
 
 // Puts the rows in order after `previous` (null: at the start), each where the row before it is;
@@ -1327,7 +1366,8 @@ function guess_height(list, block) {
 // A block in view is measured as drawn; one that the engine skips on a copy drawn for a moment
 // outside the page (drawing the block itself would make the engine forget that a selection
 // holds its rows).
-function measure_blocks(list, blocks) {
+function measure_blocks(list, all) {
+  const blocks = all.filter((block) => !block.classList.contains("later"));
   const copies = [];
   let sizer = null;
   for (const block of blocks) {
@@ -1362,7 +1402,7 @@ function measure_blocks(list, blocks) {
   if (sizer) sizer.remove();
 }
 
-// Returns the block's height.
+// Returns the block's height (none for a block not shown yet).
 function measure_block(block) {
   measure_blocks(block.parentNode, [block]);
   return block.__height;
@@ -1424,7 +1464,8 @@ function measure_soon(list) {
       const box = block.getBoundingClientRect();
       return Math.max(0, box.top - window.innerHeight, -box.bottom);
     };
-    const unmeasured = [...list.children].filter((block) => !block.__measured)
+    const unmeasured = [...list.children]
+      .filter((block) => !block.__measured && !block.classList.contains("later"))
       .map((block) => [distance(block), block]).sort((a, b) => a[0] - b[0]);
     measure_blocks(list, unmeasured.slice(0, MEASURED_PER_FRAME).map(([, block]) => block));
     if (unmeasured.length > MEASURED_PER_FRAME) measure_soon(list);
@@ -2227,6 +2268,7 @@ function on_change(event) {
 }
 
 function on_key(event) {
+  if (!top_layer() && reaches_beyond_shown(event)) show_all();
   if (event.key === "Escape" && menu_open) {
     close_menu();
   } else if (event.key === "End" && !event.shiftKey && !event.altKey && !event.metaKey) {
