@@ -89,19 +89,41 @@ def document_text(path):
         return z.read("word/document.xml").decode()
 
 
+# The system calls a GLib main loop waits in: poll and ppoll.
+WAITING_CALLS = {"x86_64": {7, 271}, "aarch64": {73}}.get(os.uname().machine, set())
+
+
 @contextlib.contextmanager
 def stopped_thread(tid):
     """Stops one thread of a process (ptrace; the main thread's id is the process id) for as long
-    as the block runs."""
+    as the block runs. It is stopped only while it waits in its main loop: stopped elsewhere it
+    might hold a lock (the log's, malloc's) that the other threads then wait for."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
     ptrace_detach, ptrace_seize, ptrace_interrupt, wall = 17, 0x4206, 0x4207, 0x40000000
-    if libc.ptrace(ptrace_seize, tid, None, None) != 0:
-        raise AssertionError("cannot trace thread %d: %s" % (tid, os.strerror(ctypes.get_errno())))
-    try:
+
+    def waiting():
+        with open("/proc/%d/syscall" % tid) as f:
+            call = f.read().split()[0]
+        return call.isdigit() and int(call) in WAITING_CALLS
+
+    if not WAITING_CALLS:
+        raise unittest.SkipTest("no list of waiting system calls for " + os.uname().machine)
+    deadline = time.monotonic() + 30
+    while True:
+        if libc.ptrace(ptrace_seize, tid, None, None) != 0:
+            raise AssertionError("cannot trace thread %d: %s" % (tid, os.strerror(ctypes.get_errno())))
         if libc.ptrace(ptrace_interrupt, tid, None, None) != 0:
+            libc.ptrace(ptrace_detach, tid, None, None)
             raise AssertionError("cannot stop thread %d: %s" % (tid, os.strerror(ctypes.get_errno())))
         os.waitpid(tid, wall)
+        if waiting():
+            break
+        libc.ptrace(ptrace_detach, tid, None, None)
+        if time.monotonic() > deadline:
+            raise AssertionError("thread %d never waited in its main loop" % tid)
+        time.sleep(0.05)
+    try:
         yield
     finally:
         libc.ptrace(ptrace_detach, tid, None, None)
