@@ -1,8 +1,9 @@
 // One save_state of a state with 50, 5,000, 20,000 and 100,000 inbox notes (ordinary notes: a
 // title, one to six lines of prose, a fifth of them checklists, a third already in the document,
 // a little non-ASCII), split into its parts: building the five texts, writing them to temporary
-// files, fsync, close and rename with the folder's sync. Each part is timed alone by doing what
-// save_state does step by step; save_state itself is timed whole beside it. Prints the median of
+// files (the two interleave, piece by piece), fsync, close and rename with the folder's sync.
+// Each part is timed alone by doing what save_state does step by step; save_state itself is
+// timed whole beside it. Prints the median of
 // each, its share of the parts' sum, and the ratio of every size to the 50-note state measured
 // in the same run.
 //
@@ -137,24 +138,39 @@ struct Parts {
   double sum() const { return format + write + fsync + rename; }
 };
 
-// What save_state does, one step at a time; false when any step failed.
-bool save_in_parts(const bw::AppState& s, Parts& parts) {
-  auto start = Clock::now();
-  const std::array<std::string, 5> texts = {
-      bw::to_pretty_json(s.settings), bw::to_pretty_json(s.pending), bw::to_pretty_json(s.log),
-      bw::to_pretty_json(s.inbox), bw::to_pretty_json(s.outbox)};
-  parts.format = ms_since(start);
+// What save_state does, one step at a time; false when any step failed. The texts are made and
+// written piece by piece as save_state does: the time inside the writes counts as writing, the
+// rest of that span as building the texts.
+template <class Value>
+bool write_file(int fd, const Value& value, double& in_writes) {
+  return bw::write_pretty_json(value, [&](std::string_view piece) {
+    const auto start = Clock::now();
+    const bool ok = bw::write_all(fd, piece);
+    in_writes += ms_since(start);
+    return ok;
+  });
+}
 
+bool save_in_parts(const bw::AppState& s, Parts& parts) {
   std::array<std::string, 5> temps;
   std::array<int, 5> fds{};
   bool ok = true;
-  start = Clock::now();
+  double in_writes = 0;
+  auto start = Clock::now();
   for (std::size_t i = 0; i < 5; ++i) {
     temps[i] = (s.data_dir / (std::string(".") + kFiles[i] + ".XXXXXX")).string();
     fds[i] = ::mkstemp(temps[i].data());
-    ok = fds[i] >= 0 && bw::write_all(fds[i], texts[i]) && ok;
+    ok = ok && fds[i] >= 0;
   }
-  parts.write = ms_since(start);
+  if (!ok) return false;
+  ok = write_file(fds[0], s.settings, in_writes) && ok;
+  ok = write_file(fds[1], s.pending, in_writes) && ok;
+  ok = write_file(fds[2], s.log, in_writes) && ok;
+  ok = write_file(fds[3], s.inbox, in_writes) && ok;
+  ok = write_file(fds[4], s.outbox, in_writes) && ok;
+  const double span = ms_since(start);
+  parts.write = in_writes;
+  parts.format = span - in_writes;
 
   start = Clock::now();
   for (int fd : fds) ok = ::fsync(fd) == 0 && ok;
