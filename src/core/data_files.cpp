@@ -26,17 +26,22 @@ constexpr std::array<std::string_view, 5> kDataFiles = {"settings.json", "pendin
                                                         "inbox.json", "outbox.json"};
 constexpr std::string_view kTemporaryStart = ".";
 
-// Replaces dir/name with `text` whole: a private temporary file in the same folder, synced, then
-// renamed over the old file, so a crash leaves either the old content or the new. A symbolic link
-// in the file's place is replaced by the file; what it pointed to stays as it was.
-bool replace_file(const fs::path& dir, std::string_view name, std::string_view text) {
+// Replaces dir/name with the pretty form of `value` whole: a private temporary file in the same
+// folder, synced, then renamed over the old file, so a crash leaves either the old content or the
+// new. A symbolic link in the file's place is replaced by the file; what it pointed to stays as
+// it was.
+template <class Value>
+bool replace_file(const fs::path& dir, std::string_view name, const Value& value) {
   std::string temp = (dir / (std::string(kTemporaryStart) + std::string(name) + "." +
                              std::string(kMkstempSuffixSize, 'X')))
                          .string();
   const int fd = ::mkstemp(temp.data());  // mode 0600
   if (fd < 0) return false;
+  // Written in pieces as it is made: an inbox of many megabytes never stands whole in memory.
+  const bool text_written =
+      write_pretty_json(value, [fd](std::string_view piece) { return write_all(fd, piece); });
   // EINVAL: the file system has no sync; the rename is still the best we can do there.
-  const bool written = write_all(fd, text) && (::fsync(fd) == 0 || errno == EINVAL);
+  const bool written = text_written && (::fsync(fd) == 0 || errno == EINVAL);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || std::rename(temp.c_str(), (dir / name).c_str()) != 0) {
     ::unlink(temp.c_str());
@@ -155,11 +160,11 @@ void save_state(const AppState& state) {
     ::mkdir(dir.c_str(), 0700);
   }
   // Each file alone: one that cannot be written does not stop the others.
-  replace_file(dir, kDataFiles[0], to_pretty_json(state.settings));
-  replace_file(dir, kDataFiles[1], to_pretty_json(state.pending));
-  replace_file(dir, kDataFiles[2], to_pretty_json(state.log));
-  replace_file(dir, kDataFiles[3], to_pretty_json(state.inbox));
-  replace_file(dir, kDataFiles[4], to_pretty_json(state.outbox));
+  replace_file(dir, kDataFiles[0], state.settings);
+  replace_file(dir, kDataFiles[1], state.pending);
+  replace_file(dir, kDataFiles[2], state.log);
+  replace_file(dir, kDataFiles[3], state.inbox);
+  replace_file(dir, kDataFiles[4], state.outbox);
   sync_folder(dir);
 }
 

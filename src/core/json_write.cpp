@@ -1,6 +1,9 @@
 #include "core/json_write.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -8,6 +11,27 @@
 #include "core/text.h"
 
 namespace bw {
+namespace {
+
+// True when one of the eight bytes of `word` must be looked at alone: a control character, a
+// quotation mark, a backslash or a byte of a non-ASCII character. Each test sets the high bit of
+// some byte exactly when some byte matches.
+bool needs_care(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+  const std::uint64_t controls = (word - 0x20 * kOnes) & ~word;
+  return ((controls | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes)) | word) &
+          kHighs) != 0;
+}
+
+std::uint64_t eight_bytes_at(std::string_view text, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return word;
+}
+
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -18,6 +42,9 @@ void append_json_string(std::string& out, std::string_view text) {
   auto end_run = [&](std::size_t at) { out.append(text.data() + run, at - run); };
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most note text is plain ASCII: pass over it eight bytes at a time.
+    while (i + 8 <= text.size() && !needs_care(eight_bytes_at(text, i))) i += 8;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // Ill-formed bytes would make the whole file unreadable later; write U+FFFD instead.
@@ -142,11 +169,16 @@ concept WrittenRecord = requires(const R& r) {
 void append_scalar(std::string& out, bool flag) {
   out += flag ? "true" : "false";
 }
+template <class Integer>
+void append_integer(std::string& out, Integer n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
 void append_scalar(std::string& out, std::uint64_t n) {
-  out += std::to_string(n);
+  append_integer(out, n);
 }
 void append_scalar(std::string& out, std::int64_t n) {
-  out += std::to_string(n);
+  append_integer(out, n);
 }
 void append_scalar(std::string& out, const std::string& text) {
   append_json_string(out, text);
@@ -154,28 +186,49 @@ void append_scalar(std::string& out, const std::string& text) {
 
 // ---- Pretty form: two blanks per level; `level` is the indent of the value's own line. ----
 
-void new_line(std::string& out, int level) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(2 * level), ' ');
+// The start of a line as one piece, as most of a data file besides note text is these: a comma
+// ending the line before when `comma`, the line break, the indent of `level`, and `"key": ` for a
+// member. The keys are the records' own field names, plain lower-case ASCII: nothing to escape.
+void start_line(std::string& out, bool comma, int level, std::string_view key = {}) {
+  const auto width = static_cast<std::size_t>(2 * level);
+  const std::size_t start = out.size();
+  out.resize(start + (comma ? 1 : 0) + 1 + width + (key.empty() ? 0 : key.size() + 4));
+  char* at = out.data() + start;
+  if (comma) *at++ = ',';
+  *at++ = '\n';
+  at = std::fill_n(at, width, ' ');
+  if (!key.empty()) {
+    *at++ = '"';
+    at = std::copy(key.begin(), key.end(), at);
+    std::copy_n("\": ", 3, at);
+  }
 }
 
 template <class T>
 void append_pretty(std::string& out, int level, const T& value);
 
-template <class T>
-void append_pretty(std::string& out, int level, const std::vector<T>& list) {
+// `after_element` runs after each element is written; false from it stops the list there.
+template <class T, class AfterElement>
+bool append_pretty_list(std::string& out, int level, const std::vector<T>& list,
+                        AfterElement&& after_element) {
   out += '[';
   if (list.empty()) {
     out += ']';
-    return;
+    return true;
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    new_line(out, level + 1);
+    start_line(out, i > 0, level + 1);
     append_pretty(out, level + 1, list[i]);
+    if (!after_element()) return false;
   }
-  new_line(out, level);
+  start_line(out, false, level);
   out += ']';
+  return true;
+}
+
+template <class T>
+void append_pretty(std::string& out, int level, const std::vector<T>& list) {
+  append_pretty_list(out, level, list, [] { return true; });
 }
 
 template <class T>
@@ -184,14 +237,11 @@ void append_pretty(std::string& out, int level, const T& value) {
     out += '{';
     bool first = true;
     for_each_field(value, [&](std::string_view key, const auto& member) {
-      if (!first) out += ',';
+      start_line(out, !first, level + 1, key);
       first = false;
-      new_line(out, level + 1);
-      append_json_string(out, key);
-      out += ": ";
       append_pretty(out, level + 1, member);
     });
-    new_line(out, level);
+    start_line(out, false, level);
     out += '}';
   } else {
     append_scalar(out, value);
@@ -205,7 +255,31 @@ std::string pretty(const T& value) {
   return out;
 }
 
+// Big enough that each write to a file costs little per byte; small enough to stay in the
+// processor's cache, where a whole inbox of many megabytes, grown by doubling, would not.
+constexpr std::size_t kPieceSize = 256 * 1024;
+
+template <class T>
+bool write_pretty(const std::vector<T>& list, const TextSink& sink) {
+  std::string out;
+  out.reserve(2 * kPieceSize);
+  const bool whole = append_pretty_list(out, 0, list, [&] {
+    if (out.size() < kPieceSize) return true;
+    const bool taken = sink(out);
+    out.clear();
+    return taken;
+  });
+  return whole && sink(out);
+}
+
 // ---- Compact form: no white space at all. ----
+
+// The keys are the records' own field names, plain lower-case ASCII: nothing to escape.
+void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += '"';
+}
 
 template <class T>
 void append_compact_value(std::string& out, const T& value) {
@@ -215,7 +289,7 @@ void append_compact_value(std::string& out, const T& value) {
     for_each_field(value, [&](std::string_view key, const auto& member) {
       if (!first) out += ',';
       first = false;
-      append_json_string(out, key);
+      append_key(out, key);
       out += ':';
       append_compact_value(out, member);
     });
@@ -247,6 +321,22 @@ std::string to_pretty_json(const std::vector<InNote>& list) {
 }
 std::string to_pretty_json(const std::vector<OutNote>& list) {
   return pretty(list);
+}
+
+bool write_pretty_json(const Settings& settings, const TextSink& sink) {
+  return sink(pretty(settings));
+}
+bool write_pretty_json(const std::vector<Batch>& list, const TextSink& sink) {
+  return write_pretty(list, sink);
+}
+bool write_pretty_json(const std::vector<LogLine>& list, const TextSink& sink) {
+  return write_pretty(list, sink);
+}
+bool write_pretty_json(const std::vector<InNote>& list, const TextSink& sink) {
+  return write_pretty(list, sink);
+}
+bool write_pretty_json(const std::vector<OutNote>& list, const TextSink& sink) {
+  return write_pretty(list, sink);
 }
 
 void append_compact(std::string& out, const Item& item) {

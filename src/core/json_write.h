@@ -3,6 +3,7 @@
 // field written.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,15 @@ std::string to_pretty_json(const std::vector<Batch>& list);
 std::string to_pretty_json(const std::vector<LogLine>& list);
 std::string to_pretty_json(const std::vector<InNote>& list);
 std::string to_pretty_json(const std::vector<OutNote>& list);
+
+// The same text handed to `sink` in pieces of a few hundred kilobytes, in order, so that a large
+// file never stands whole in memory. False as soon as `sink` returns false.
+using TextSink = std::function<bool(std::string_view piece)>;
+bool write_pretty_json(const Settings& settings, const TextSink& sink);
+bool write_pretty_json(const std::vector<Batch>& list, const TextSink& sink);
+bool write_pretty_json(const std::vector<LogLine>& list, const TextSink& sink);
+bool write_pretty_json(const std::vector<InNote>& list, const TextSink& sink);
+bool write_pretty_json(const std::vector<OutNote>& list, const TextSink& sink);
 
 // Compact forms, appended to `out`.
 void append_compact(std::string& out, const Item& item);

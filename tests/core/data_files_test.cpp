@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_write.h"
 #include "core/scoped_temp_dir.h"
 
 namespace bw {
@@ -108,6 +109,69 @@ TEST(DataFiles, SavedStateLoadsBack) {
   expect_loads_as(tmp.path(), state);
   EXPECT_EQ(mode_of(tmp.path() / "inbox.json"), 0600u);
   EXPECT_EQ(names_in(tmp.path()), kFiveFiles);
+}
+
+// After every kind of change a save writes each file exactly as a fresh write of the whole state
+// would, the inbox large enough to be written in many pieces.
+TEST(DataFiles, EveryKindOfChangeWritesWhatAFreshWriteWould) {
+  ScopedTempDir tmp;
+  AppState state = full_state(tmp.path());
+  for (std::uint64_t id = 3; id < 6000; ++id) {
+    state.inbox.push_back({id, 1700000000 + static_cast<std::int64_t>(id), "Tue 14 Nov, 22:13",
+                           "wifi", Note{"Note " + std::to_string(id), "text", "x\ny", {}}, ""});
+  }
+  Note long_list{"", "list", "", {}};
+  for (int i = 0; i < 30000; ++i) long_list.items.push_back({"item " + std::to_string(i), false});
+
+  const struct {
+    const char* change;
+    std::function<void(AppState&)> apply;
+  } changes[] = {
+      {"first save", [](AppState&) {}},
+      {"a note arrives",
+       [](AppState& s) {
+         s.inbox.push_back({9000, 1700009000, "Wed 15 Nov, 08:00", "internet",
+                            Note{"New \"one\"", "text", "caf\xC3\xA9\t\x01", {}}, ""});
+         s.log.insert(s.log.begin(), {"Wed 15 Nov, 08:00", 1, "inbox", "1 note arrived"});
+       }},
+      {"a note in the middle deleted", [](AppState& s) { s.inbox.erase(s.inbox.begin() + 2500); }},
+      {"the first note deleted", [](AppState& s) { s.inbox.erase(s.inbox.begin()); }},
+      {"notes go into the document",
+       [](AppState& s) {
+         for (std::size_t i = 100; i < 200; ++i) s.inbox[i].added = "Notes.docx - Wed 15 Nov";
+         s.pending.clear();
+       }},
+      {"a line ticked", [](AppState& s) { s.inbox.front().note.items.at(0).done = false; }},
+      {"a text edited shorter", [](AppState& s) { s.inbox[3000].note.text = "y"; }},
+      {"a text with a broken character",
+       [](AppState& s) {
+         s.inbox[3001].note.text =
+             "a\xFF"
+             "b\xC3";
+       }},
+      {"a very long checklist arrives",
+       [&](AppState& s) {
+         s.inbox.insert(s.inbox.begin() + 10, {9001, 1, "r", "wifi", long_list, ""});
+       }},
+      {"settings changed", [](AppState& s) { s.settings.doc = "/home/u/Other \\ name.odt"; }},
+      {"an outbox note posted", [](AppState& s) { s.outbox.front().posted = true; }},
+      {"a batch waits",
+       [](AppState& s) {
+         s.pending.push_back({"w", {Note{}}, {9000}});
+       }},
+      {"every note deleted", [](AppState& s) { s.inbox.clear(); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    c.apply(state);
+    save_state(state);
+    EXPECT_EQ(read_text(tmp.path() / "settings.json"), to_pretty_json(state.settings));
+    EXPECT_EQ(read_text(tmp.path() / "pending.json"), to_pretty_json(state.pending));
+    EXPECT_EQ(read_text(tmp.path() / "log.json"), to_pretty_json(state.log));
+    EXPECT_TRUE(read_text(tmp.path() / "inbox.json") == to_pretty_json(state.inbox));
+    EXPECT_EQ(read_text(tmp.path() / "outbox.json"), to_pretty_json(state.outbox));
+    EXPECT_EQ(names_in(tmp.path()), kFiveFiles);
+  }
 }
 
 // Each file is judged alone; the one that does not read is kept aside, not overwritten later.

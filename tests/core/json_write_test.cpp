@@ -15,6 +15,8 @@ TEST(JsonWrite, StringEscaping) {
     std::string json;
   } cases[] = {
       {"plain", R"("plain")"},
+      // Neighbours of the bytes that are escaped stay as they are.
+      {" !#[]~", R"(" !#[]~")"},
       {"say \"hi\" \\ back", R"("say \"hi\" \\ back")"},
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
@@ -30,6 +32,18 @@ TEST(JsonWrite, StringEscaping) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_string(c.text), c.json);
+  }
+  // Plain text is passed over in blocks: the same characters at every place in a longer text,
+  // at the start or end of a block or across two, are written the same.
+  const std::string plain = "Ring the garage about the tyres";
+  for (const auto& c : cases) {
+    const std::string inner = c.json.substr(1, c.json.size() - 2);
+    for (std::size_t at = 0; at <= 17; ++at) {
+      SCOPED_TRACE(c.json + " after " + std::to_string(at) + " plain characters");
+      const std::string before = plain.substr(0, at);
+      const std::string after = plain.substr(at % 7);
+      EXPECT_EQ(json_string(before + c.text + after), '"' + before + inner + after + '"');
+    }
   }
 }
 
@@ -162,6 +176,72 @@ TEST(JsonWrite, CompactForms) {
   EXPECT_EQ(to_compact_json(LogLine{"t", 60, "out", "m"}),
             R"({"ts":"t","n":60,"status":"out","msg":"m"})");
   EXPECT_EQ(to_compact_json(std::vector<LogLine>{}), "[]");
+}
+
+std::string joined_pieces(const auto& value) {
+  std::string text;
+  const bool whole = write_pretty_json(value, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    text += piece;
+    return true;
+  });
+  EXPECT_TRUE(whole);
+  return text;
+}
+
+std::vector<InNote> many_notes(std::size_t count) {
+  std::vector<InNote> inbox;
+  for (std::uint64_t id = 1; id <= count; ++id) {
+    inbox.push_back({id, 1700000000, "Tue 14 Nov, 22:13", "wifi",
+                     Note{"Note " + std::to_string(id), "text", "caf\xC3\xA9 \"x\"\nline two", {}},
+                     id % 3 ? "" : "notes.docx - Tue 14 Nov, 22:14"});
+  }
+  return inbox;
+}
+
+// The text handed out in pieces is the whole text, whatever the size of the list and of its
+// elements.
+TEST(JsonWrite, PiecesMakeTheWholeText) {
+  Note big_list{"", "list", "", {}};
+  for (int i = 0; i < 40000; ++i)
+    big_list.items.push_back({"item " + std::to_string(i), i % 4 == 3});
+  std::vector<InNote> with_big_one = many_notes(3000);
+  with_big_one.insert(with_big_one.begin() + 1000, {9999, 1, "r", "wifi", big_list, ""});
+
+  const struct {
+    const char* label;
+    std::vector<InNote> inbox;
+  } cases[] = {
+      {"empty", {}},
+      {"one note", many_notes(1)},
+      {"many pieces", many_notes(12000)},
+      {"one note longer than a piece", with_big_one},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(joined_pieces(c.inbox), to_pretty_json(c.inbox));
+  }
+
+  Settings settings;
+  settings.doc = "/home/u/notes.odt";
+  EXPECT_EQ(joined_pieces(settings), to_pretty_json(settings));
+  const std::vector<Batch> pending = {{"w", {big_list, Note{}}, {1, 2}}, {"v", {}, {}}};
+  EXPECT_EQ(joined_pieces(pending), to_pretty_json(pending));
+  const std::vector<LogLine> log(60, {"Tue 14 Nov, 22:13", 2, "added", "2 notes"});
+  EXPECT_EQ(joined_pieces(log), to_pretty_json(log));
+  const std::vector<OutNote> outbox = {{"u", 9, big_list, true, false}};
+  EXPECT_EQ(joined_pieces(outbox), to_pretty_json(outbox));
+}
+
+// A sink that refuses a piece (a write that failed) ends the writing there.
+TEST(JsonWrite, PiecesStopWhenTheSinkRefuses) {
+  int pieces = 0;
+  EXPECT_FALSE(write_pretty_json(many_notes(12000), [&](std::string_view) {
+    ++pieces;
+    return false;
+  }));
+  EXPECT_EQ(pieces, 1);
+  EXPECT_FALSE(write_pretty_json(Settings{}, [](std::string_view) { return false; }));
 }
 
 // What the writers produce, the reader takes back unchanged.
