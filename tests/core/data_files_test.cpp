@@ -141,7 +141,6 @@ TEST(DataFiles, EveryKindOfChangeWritesWhatAFreshWriteWould) {
          for (std::size_t i = 100; i < 200; ++i) s.inbox[i].added = "Notes.docx - Wed 15 Nov";
          s.pending.clear();
        }},
-      {"a line ticked", [](AppState& s) { s.inbox.front().note.items.at(0).done = false; }},
       {"a text edited shorter", [](AppState& s) { s.inbox[3000].note.text = "y"; }},
       {"a text with a broken character",
        [](AppState& s) {
@@ -153,6 +152,7 @@ TEST(DataFiles, EveryKindOfChangeWritesWhatAFreshWriteWould) {
        [&](AppState& s) {
          s.inbox.insert(s.inbox.begin() + 10, {9001, 1, "r", "wifi", long_list, ""});
        }},
+      {"a line ticked", [](AppState& s) { s.inbox.at(10).note.items.at(29999).done = true; }},
       {"settings changed", [](AppState& s) { s.settings.doc = "/home/u/Other \\ name.odt"; }},
       {"an outbox note posted", [](AppState& s) { s.outbox.front().posted = true; }},
       {"a batch waits",
