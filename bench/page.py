@@ -651,15 +651,16 @@ if (!window.__bench.program) {
     open_calls.set(entry.id, entry);
   });
   // A long reply that stays the same comes as a reply of kind "s" alone: the page hands on the
-  // text it kept, of the length of the last long text ("k").
+  // text it kept, of the length of the last long text ("k" or "d"). A changed one may come as
+  // "d <start> <end>" with the text between: the whole is start + its length + end long.
   let kept_length = null;
   document.addEventListener("brindlewick-bridge-reply", (event) => {
-    const detail = String(event.detail);
-    const gap = detail.indexOf(" ");
-    replying = open_calls.get(Number(detail.slice(0, gap))) || null;
+    const [id, kind, start, end] = String(event.detail).split(" ");
+    replying = open_calls.get(Number(id)) || null;
     if (replying) {
       replying.reply = now();
-      replying.kind = detail.slice(gap + 1);
+      replying.kind = kind;
+      replying.around = Number(start) + Number(end);
       open_calls.delete(replying.id);
       if (replying.kind === "s") {
         replying.length = kept_length;
@@ -669,8 +670,9 @@ if (!window.__bench.program) {
   });
   document.addEventListener("brindlewick-bridge-text", (event) => {
     // The length only: a changed state report is a text of another length.
-    const length = typeof event.detail === "string" ? event.detail.length : null;
-    if (replying && replying.kind === "k") kept_length = length;
+    let length = typeof event.detail === "string" ? event.detail.length : null;
+    if (replying && replying.kind === "d" && length !== null) length += replying.around;
+    if (replying && (replying.kind === "k" || replying.kind === "d")) kept_length = length;
     if (replying) replying.length = length;
     replying = null;
   });

@@ -37,13 +37,12 @@ Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
 }
 
 void append_reply_value(std::string& out, std::string_view json_value) {
-  constexpr std::string_view head = "{\"ok\":true,\"value\":";
   if (json_value.empty()) json_value = "null";
   // One allocation: a state report may run to megabytes.
-  out.reserve(out.size() + head.size() + json_value.size() + 1);
-  out += head;
+  out.reserve(out.size() + kReplyValueHead.size() + json_value.size() + kReplyValueTail.size());
+  out += kReplyValueHead;
   out += json_value;
-  out += '}';
+  out += kReplyValueTail;
 }
 
 std::string reply_value(std::string_view json_value) {

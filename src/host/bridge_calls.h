@@ -26,6 +26,8 @@ struct BridgeCall {
 Result<BridgeCall> parse_bridge_message(std::string_view json_text);
 
 // The reply the page's invoke unpacks: {"ok":true,"value":<json>} or {"ok":false,"error":"..."}.
+inline constexpr std::string_view kReplyValueHead = "{\"ok\":true,\"value\":";
+inline constexpr std::string_view kReplyValueTail = "}";
 std::string reply_value(std::string_view json_value);
 void append_reply_value(std::string& out, std::string_view json_value);
 std::string reply_error(std::string_view text);

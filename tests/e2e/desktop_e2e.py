@@ -658,6 +658,50 @@ class TestBuild(DesktopTest):
         self.assertEqual(d.find_all("#app .err"), [])
         self.assertEqual(d.request("GET", d.s("/url"))["value"], "app://localhost/index.html")
 
+    def test_a_changed_large_state_crosses_as_the_change_and_reads_as_a_fresh_one(self):
+        # When a note arrives, the page that holds the last long reply is sent only what changed
+        # and makes the new text from the one it holds. JavaScript counts UTF-16 code units, the
+        # program UTF-8 bytes: with characters of two, three and four bytes before, in and after
+        # the change, the text the page script gets must be the very text a whole send gives.
+        d = self.desk
+        os.makedirs(d.data_dir, mode=0o700)
+        with open(os.path.join(d.data_dir, "settings.json"), "w") as f:
+            json.dump({"doc": os.path.join(d.root, "Notes caf\u00e9 \u20ac \U0001F600.docx"),
+                       "pin": "2468", "auto_add": False}, f)
+        d.open_session()
+        port = d.invoke("state")["value"]["port"]
+        mixed = "caf\u00e9 \u20ac5 \U0001F600"
+        send_notes(port, "2468", [note("\U0001F600 Note %d \u00e9" % i, (mixed + " line\n") * 6)
+                                  for i in range(400)])
+        wait_until(lambda: len(d.rows()) == 400, SOON, "the notes drawn")
+
+        def page_text():
+            # What the page script's invoke is handed for `state`, and its length in code units.
+            return d.js_async("const done = arguments[0];"
+                              "window.webkit.messageHandlers.bridge.postMessage("
+                              "{cmd: 'state', args: {}}).then(t => done([t, t.length]));")
+
+        d.js("window.__kinds = [];"
+             "document.addEventListener('brindlewick-bridge-reply',"
+             " (e) => window.__kinds.push(String(e.detail).split(' ')[1]));"
+             "return null;")
+        before = page_text()
+        self.assertGreater(before[1], 64 * 1024)
+        send_notes(port, "2468", [note("\u20ac\U0001F600 new \u00e9", mixed + "\n\U0001F600")])
+        wait_until(lambda: len(d.rows()) == 401, SOON, "the new note drawn")
+        changed = page_text()
+        self.assertIn("d", d.js("return window.__kinds"))
+        self.assertNotEqual(changed, before)
+
+        # A page loaded since holds nothing and gets the whole text.
+        d.request("POST", d.s("/refresh"), {}, timeout=60)
+        wait_until(lambda: len(d.rows()) == 401, SOON, "the notes drawn after a reload")
+        fresh = page_text()
+        self.assertEqual(changed, fresh)
+        inbox = json.loads(fresh[0])["value"]["inbox"]
+        self.assertEqual(inbox[0]["note"]["title"], "\u20ac\U0001F600 new \u00e9")
+        self.assertEqual(inbox[1:], json.loads(before[0])["value"]["inbox"])
+
     def test_page_storage_survives_a_restart(self):
         d = self.desk
         d.open_session()
