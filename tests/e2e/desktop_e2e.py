@@ -272,12 +272,20 @@ class Desktop:
             if not element:
                 return False
             value = self.request("POST", self.s("/element/%s/click" % element), {})["value"]
-            if isinstance(value, dict) and value.get("error") == "stale element reference":
+            # Gone in a redraw, or not laid out yet: a block of rows the engine has not drawn
+            # yet (it draws blocks as they near the window, later on a busy machine).
+            if isinstance(value, dict) and value.get("error") in ("stale element reference",
+                                                                  "element not interactable"):
+                last[0] = value
                 return False
             if isinstance(value, dict) and "error" in value:
                 raise AssertionError("clicking %s: %r" % (target, value))
             return True
-        wait_until(attempt, timeout, "%s to click" % target)
+        last = [None]
+        try:
+            wait_until(attempt, timeout, "%s to click" % target)
+        except AssertionError as e:
+            raise AssertionError("%s (last answer: %r)" % (e, last[0])) from None
 
     def switch_label(self, box_class):
         """The menu's switch label that holds the check box of this class, or None."""
