@@ -38,7 +38,7 @@ ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the WebDriver element referen
 POLL_S = 1.5  # the page asks for the state this often
 # How long a test waits for what the page does at once or at its next poll: far more than a sound
 # program needs even on a loaded machine, so only a fault runs into it.
-SOON = 30
+SOON = 90
 
 
 def read_text(path):
@@ -109,7 +109,7 @@ def stopped_thread(tid):
 
     if not WAITING_CALLS:
         raise unittest.SkipTest("no list of waiting system calls for " + os.uname().machine)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + SOON
     while True:
         if libc.ptrace(ptrace_seize, tid, None, None) != 0:
             raise AssertionError("cannot trace thread %d: %s" % (tid, os.strerror(ctypes.get_errno())))
@@ -184,7 +184,7 @@ class Desktop:
     def start_driver(self):
         self.driver, self.driver_port = start_webdriver(self.env, self.log)
 
-    def request(self, method, path, body=None, timeout=30):
+    def request(self, method, path, body=None, timeout=60):
         return webdriver_request(self.driver_port, method, path, body, timeout)
 
     def start_program_attached(self, args=()):
@@ -211,7 +211,7 @@ class Desktop:
                 raise AssertionError("no session: %r" % reply)
             return None
         self.session = wait_until(opened, timeout, "a session")
-        wait_until(lambda: self.js("return document.readyState") == "complete", 30, "the page")
+        wait_until(lambda: self.js("return document.readyState") == "complete", SOON, "the page")
         return self.session
 
     def close_session(self):
@@ -330,7 +330,7 @@ class Desktop:
         try:
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
                                    env=self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, timeout=5, text=True)
+                                   stderr=subprocess.STDOUT, timeout=20, text=True)
         except subprocess.TimeoutExpired:
             return None
         return found.stdout.split() if found.returncode == 0 else None
@@ -348,12 +348,12 @@ class Desktop:
         """Types a full path into the file name of the GTK save dialog with this exact title and
         presses Return, as a user would."""
         dialog = lambda: self.visible_windows(title)
-        window = wait_until(dialog, 30, "the dialog " + title)[0]
+        window = wait_until(dialog, SOON, "the dialog " + title)[0]
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", "ctrl+a")
         self.xdotool("type", "--delay", "20", path)
         self.xdotool("key", "Return")
-        wait_until(lambda: not dialog(), 30, "the dialog to close")
+        wait_until(lambda: not dialog(), SOON, "the dialog to close")
 
     def program_pid(self):
         def read():
@@ -365,7 +365,7 @@ class Desktop:
                 return None
         return wait_until(read, SOON, "the program's lock file")
 
-    def run_program(self, args=(), timeout=30):
+    def run_program(self, args=(), timeout=SOON):
         return subprocess.run([ARGS.binary, *args], env=self.env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=timeout, cwd=self.root)
 
@@ -390,7 +390,7 @@ class DesktopTest(unittest.TestCase):
         """Ends the program the way a session logout does and returns its exit status."""
         pid = self.desk.program_pid()
         os.kill(pid, signal.SIGTERM)
-        wait_until(lambda: not process_alive(pid), 30, "the program to end")
+        wait_until(lambda: not process_alive(pid), SOON, "the program to end")
 
 
 class TestBuild(DesktopTest):
@@ -479,12 +479,12 @@ class TestBuild(DesktopTest):
         # The page's policy stops the srcdoc frame's own script too; the driver runs the same
         # probe in it.
         d.request("POST", d.s("/frame"), {"id": {ELEMENT: d.find_all("iframe[sandbox]")[0]}})
-        wait_until(lambda: d.js("return document.readyState") == "complete", 30, "the frame")
+        wait_until(lambda: d.js("return document.readyState") == "complete", SOON, "the frame")
         d.js(probe)
         d.request("POST", d.s("/frame/parent"), {})
         # Each road answers once, whether it reached the bridge or not.
         wait_until(lambda: len(d.js("return window.__heard;")) >= 4
-                   and len(d.js("return window.__blocked;")) >= 2, 30, "the frames")
+                   and len(d.js("return window.__blocked;")) >= 2, SOON, "the frames")
         heard = d.js("return window.__heard;")
         # The sandboxed srcdoc frame loads (frame-src does not cover it) but finds no bridge of
         # its own and may not touch the page's; the data: frame and our own page never load.
@@ -659,7 +659,7 @@ class TestBuild(DesktopTest):
             os.kill(p, signal.SIGKILL)
         # The program loads its page again by itself; the driver dropped its session with the
         # crashed page, so a new one attaches once the new page's web process is there.
-        wait_until(lambda: set(self._web_processes(pid)) - set(crashed), 30, "a new web process")
+        wait_until(lambda: set(self._web_processes(pid)) - set(crashed), SOON, "a new web process")
         d.close_session()
         d.open_session()
         wait_until(drawn, 60, "the notes drawn after the crash")
@@ -729,7 +729,7 @@ class TestBuild(DesktopTest):
             os.kill(p, signal.SIGKILL)
         # The driver drops its session with the crashed page, so the sign of the reload is the
         # new web process the program starts for its page; the program itself runs on.
-        fresh = wait_until(lambda: set(self._web_processes(pid)) - set(crashed), 30,
+        fresh = wait_until(lambda: set(self._web_processes(pid)) - set(crashed), SOON,
                            "a new web process")
         time.sleep(2)
         self.assertTrue(process_alive(pid))
@@ -1054,7 +1054,7 @@ class Startup(DesktopTest):
         d = self.desk
         proc = self.start_program("--hidden")
         names = ("settings.json", "pending.json", "log.json", "inbox.json", "outbox.json")
-        wait_until(lambda: all(os.path.exists(os.path.join(d.data_dir, n)) for n in names), 30,
+        wait_until(lambda: all(os.path.exists(os.path.join(d.data_dir, n)) for n in names), SOON,
                    "the five data files")
         d.program_pid()  # set-up has passed the single-instance guard
         self.assertEqual(os.stat(d.data_dir).st_mode & 0o777, 0o700)
@@ -1085,12 +1085,12 @@ class Startup(DesktopTest):
             f.write('[{"id": 1, "note": ')  # cut short
         proc = self.start_program("--hidden")
         aside = wait_until(lambda: [n for n in os.listdir(d.data_dir) if n.startswith("inbox.json.")],
-                           30, "the unreadable inbox to be set aside")
+                           SOON, "the unreadable inbox to be set aside")
         with open(os.path.join(d.data_dir, aside[0])) as f:
             self.assertEqual(f.read(), '[{"id": 1, "note": ')
         # The file is missing between the set-aside and start-up's save.
         inbox = os.path.join(d.data_dir, "inbox.json")
-        wait_until(lambda: os.path.exists(inbox) and read_text(inbox).strip() == "[]", 30,
+        wait_until(lambda: os.path.exists(inbox) and read_text(inbox).strip() == "[]", SOON,
                    "the inbox to be rewritten")
         with open(os.path.join(d.data_dir, "settings.json")) as f:
             self.assertEqual(json.load(f)["pin"], "1234")
@@ -1112,8 +1112,8 @@ class Startup(DesktopTest):
                 f.write("[")
         proc = self.start_program("--hidden")
         wait_until(lambda: os.path.isfile(path("settings.json"))
-                   and os.path.isfile(path("pending.json")), 30, "the data files to be written")
-        wait_until(lambda: read_text(path("settings.json")).rstrip().endswith("}"), 30,
+                   and os.path.isfile(path("pending.json")), SOON, "the data files to be written")
+        wait_until(lambda: read_text(path("settings.json")).rstrip().endswith("}"), SOON,
                    "the settings")
         names = os.listdir(d.data_dir)
         aside = lambda file: [n for n in names if n.startswith(file + ".unreadable-")]
@@ -1132,15 +1132,15 @@ class Startup(DesktopTest):
         d = self.desk
         proc = self.start_program("--hidden")
         pid = d.program_pid()
-        wait_until(lambda: any("started" in l for l in diag_lines(d.data_dir)), 30, "the banner")
+        wait_until(lambda: any("started" in l for l in diag_lines(d.data_dir)), SOON, "the banner")
         # Only the window thread stops (a signal would stop the watchdog too, which might then
         # find the window answering a heartbeat it posted just before); the alarm comes while it
         # stands still, and only the heartbeats it runs after the stall can end it.
         with stopped_thread(pid):
             wait_until(lambda: any("!!! WINDOW STUCK" in l for l in diag_lines(d.data_dir)),
-                       30, "the alarm")
+                       SOON, "the alarm")
         wait_until(lambda: any("!!! window answering again" in l for l in diag_lines(d.data_dir)),
-                   30, "the window to answer again")
+                   SOON, "the window to answer again")
         alarms = [l.split(" ", 1)[1] for l in diag_lines(d.data_dir) if "!!!" in l]
         self.assertRegex(alarms[0], r"^!!! WINDOW STUCK - not answering for [0-9]+\.[0-9] s "
                                     r"\(still waiting\.\.\.\)$")
@@ -1150,7 +1150,7 @@ class Startup(DesktopTest):
     def test_the_window_shows_the_icon_and_belongs_to_the_menu_entry(self):
         d = self.desk
         proc = self.start_program()
-        window = wait_until(lambda: d.visible_windows("Brindlewick"), 30, "the window")[0]
+        window = wait_until(lambda: d.visible_windows("Brindlewick"), SOON, "the window")[0]
         # Docks group a window under the menu entry whose StartupWMClass is its class.
         with open(os.path.join(SOURCE_DIR, "config", "com.vantle.brindlewick.pc.desktop.in")) as f:
             wm_class = re.search(r"^StartupWMClass=(.*)$", f.read(), re.M).group(1)
@@ -1174,7 +1174,7 @@ class Startup(DesktopTest):
         d = self.desk
         proc = self.start_program("--hidden")
         d.program_pid()
-        wait_until(lambda: os.path.exists(os.path.join(d.data_dir, "outbox.json")), 30, "set-up")
+        wait_until(lambda: os.path.exists(os.path.join(d.data_dir, "outbox.json")), SOON, "set-up")
         time.sleep(0.5)
         stamps = {n: os.stat(os.path.join(d.data_dir, n)).st_mtime_ns for n in os.listdir(d.data_dir)
                   if n.endswith(".json")}

@@ -161,7 +161,7 @@ class UpdateTest(desk.DesktopTest):
             print("phone port 47840 was busy; the same-port check is skipped", file=sys.stderr)
         self.assertEqual(d.program_pid(), pid)
         banner = "=== brindlewick-pc 0.1.19 started"
-        desk.wait_until(lambda: sum(banner in l for l in desk.diag_lines(d.data_dir)) == 2, 30,
+        desk.wait_until(lambda: sum(banner in l for l in desk.diag_lines(d.data_dir)) == 2, desk.SOON,
                         "the new program's banner")
         self.assertEqual([l for l in desk.diag_lines(d.data_dir) if "installed" in l][-1].split(" ", 1)[1],
                          "update 0.1.20 installed")
