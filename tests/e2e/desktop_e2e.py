@@ -335,6 +335,18 @@ class Desktop:
             return None
         return found.stdout.split() if found.returncode == 0 else None
 
+    def window_named(self, title):
+        """The id of the visible window with exactly this title, once there is one. When none
+        comes, the failure lists the windows there are, to tell a window never made from one
+        the search missed."""
+        try:
+            return wait_until(lambda: self.visible_windows(title), SOON, "the window " + title)[0]
+        except AssertionError as e:
+            tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60,
+                                  text=True).stdout
+            raise AssertionError("%s; the windows there are:\n%s" % (e, tree)) from None
+
     def xprop(self, window, name, form):
         """A window property's values as xprop prints them in `form` (e.g. "8s", "32c")."""
         done = subprocess.run(["xprop", "-len", "100000000", "-id", window, "-f", name, form,
@@ -348,7 +360,7 @@ class Desktop:
         """Types a full path into the file name of the GTK save dialog with this exact title and
         presses Return, as a user would."""
         dialog = lambda: self.visible_windows(title)
-        window = wait_until(dialog, SOON, "the dialog " + title)[0]
+        window = self.window_named(title)
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", "ctrl+a")
         self.xdotool("type", "--delay", "20", path)
@@ -1150,7 +1162,7 @@ class Startup(DesktopTest):
     def test_the_window_shows_the_icon_and_belongs_to_the_menu_entry(self):
         d = self.desk
         proc = self.start_program()
-        window = wait_until(lambda: d.visible_windows("Brindlewick"), SOON, "the window")[0]
+        window = d.window_named("Brindlewick")
         # Docks group a window under the menu entry whose StartupWMClass is its class.
         with open(os.path.join(SOURCE_DIR, "config", "com.vantle.brindlewick.pc.desktop.in")) as f:
             wm_class = re.search(r"^StartupWMClass=(.*)$", f.read(), re.M).group(1)
