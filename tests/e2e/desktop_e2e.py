@@ -1162,7 +1162,15 @@ class Startup(DesktopTest):
     def test_the_window_shows_the_icon_and_belongs_to_the_menu_entry(self):
         d = self.desk
         proc = self.start_program()
-        window = d.window_named("Brindlewick")
+        try:
+            window = d.window_named("Brindlewick")
+        except AssertionError as e:
+            d.log.flush()
+            with open(os.path.join(d.root, "processes.log"), errors="replace") as f:
+                output = f.read()[-3000:]
+            raise AssertionError("%s\nthe program: %s; its output:\n%s" % (
+                e, "running" if proc.poll() is None else "ended with %s" % proc.returncode,
+                output)) from None
         # Docks group a window under the menu entry whose StartupWMClass is its class.
         with open(os.path.join(SOURCE_DIR, "config", "com.vantle.brindlewick.pc.desktop.in")) as f:
             wm_class = re.search(r"^StartupWMClass=(.*)$", f.read(), re.M).group(1)
