@@ -44,10 +44,13 @@ def end_group(proc, timeout=10):
 
 
 def start_xvfb(log):
-    """Starts an X server of its own; returns the process and the DISPLAY value."""
+    """Starts an X server of its own; returns the process and the DISPLAY value. It never resets:
+    a server resets when its last client leaves, and a program connecting meanwhile (e.g. just as
+    a window search ends) is refused and cannot open its display."""
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1280x1024x24",
+         "-nolisten", "tcp"],
         pass_fds=(write_fd,), stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     os.close(write_fd)
     with os.fdopen(read_fd) as f:
