@@ -335,17 +335,26 @@ class Desktop:
             return None
         return found.stdout.split() if found.returncode == 0 else None
 
-    def window_named(self, title):
+    def window_named(self, title, program=None):
         """The id of the visible window with exactly this title, once there is one. When none
         comes, the failure lists the windows there are, to tell a window never made from one
-        the search missed."""
+        the search missed, and what the processes printed; with the `program` (a Popen) that
+        should show it, also whether it still runs."""
         try:
             return wait_until(lambda: self.visible_windows(title), SOON, "the window " + title)[0]
         except AssertionError as e:
             tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.env,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60,
                                   text=True).stdout
-            raise AssertionError("%s; the windows there are:\n%s" % (e, tree)) from None
+            state = ""
+            if program is not None:
+                state = "the program: %s; " % (
+                    "running" if program.poll() is None else "ended with %s" % program.returncode)
+            self.log.flush()
+            with open(self.log.name, errors="replace") as f:
+                output = f.read()[-3000:]
+            raise AssertionError("%s; the windows there are:\n%s\n%sthe output:\n%s" % (
+                e, tree, state, output)) from None
 
     def xprop(self, window, name, form):
         """A window property's values as xprop prints them in `form` (e.g. "8s", "32c")."""
@@ -1162,15 +1171,7 @@ class Startup(DesktopTest):
     def test_the_window_shows_the_icon_and_belongs_to_the_menu_entry(self):
         d = self.desk
         proc = self.start_program()
-        try:
-            window = d.window_named("Brindlewick")
-        except AssertionError as e:
-            d.log.flush()
-            with open(os.path.join(d.root, "processes.log"), errors="replace") as f:
-                output = f.read()[-3000:]
-            raise AssertionError("%s\nthe program: %s; its output:\n%s" % (
-                e, "running" if proc.poll() is None else "ended with %s" % proc.returncode,
-                output)) from None
+        window = d.window_named("Brindlewick", proc)
         # Docks group a window under the menu entry whose StartupWMClass is its class.
         with open(os.path.join(SOURCE_DIR, "config", "com.vantle.brindlewick.pc.desktop.in")) as f:
             wm_class = re.search(r"^StartupWMClass=(.*)$", f.read(), re.M).group(1)
