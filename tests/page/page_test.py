@@ -583,6 +583,51 @@ class InboxList(PageTest):
                 self.assertEqual((row["title"], row["body"], row["items"]), (title, body, items))
                 self.assertTrue(row["boxNext"], "the tick box span must follow the checkbox")
 
+    def test_a_checklist_draws_every_item_up_to_two_hundred_then_counts_the_rest(self):
+        def items(n, blank_every=0):
+            return [("   " if blank_every and i % blank_every == 0 else "item %d of %d" % (i, n), i % 3 == 0)
+                    for i in range(1, n + 1)]
+
+        cases = [
+            # (items, the count line or None)
+            (items(13), None),
+            (items(40), None),
+            (items(200), None),
+            (items(201), "and 1 more item"),
+            (items(202), "and 2 more items"),
+            (items(1500, blank_every=10), "and 1,150 more items"),  # blank items are not counted
+        ]
+        for listed, count in cases:
+            with self.subTest(items=len(listed), count=count):
+                self.load(report(inbox=[entry(1, kind="list", items=listed)]))
+                shown = [["LI", "done" if done else "", ("\u2612 " if done else "\u2610 ") + t]
+                         for t, done in listed if t.strip()]
+                expected = shown[:200] + ([["LI", "more", count]] if count else [])
+                self.assertEqual(self.rows()[0]["items"], expected)
+                # Nothing clips the list: it is as tall as its lines, and its last line shows
+                # inside the row when the window is scrolled to it.
+                self.b.js("document.querySelector('#app .nb ul').lastElementChild"
+                          ".scrollIntoView({block: 'center'});")
+                self.b.frames(2)
+                clipped, height, lines, inside, seen, colour = self.b.js("""
+                  const row = document.querySelector('#app .nrow'), ul = row.querySelector('ul');
+                  const last = ul.lastElementChild, r = last.getBoundingClientRect(),
+                        box = row.getBoundingClientRect(), list = ul.getBoundingClientRect();
+                  const hit = document.elementFromPoint(r.left + 4, (r.top + r.bottom) / 2);
+                  return [ul.scrollHeight > ul.clientHeight || Math.abs(list.bottom - r.bottom) > 1,
+                          list.height, ul.children.length, r.top >= box.top && r.bottom <= box.bottom,
+                          !!hit && last.contains(hit), getComputedStyle(last).color];""")
+                self.assertFalse(clipped)
+                self.assertEqual(lines, len(expected))
+                self.assertGreaterEqual(height, 18 * lines)  # a line of 13 px type is 18 px high
+                self.assertTrue(inside, "the last line lies inside the row")
+                self.assertTrue(seen, "the last line shows")
+                if count:  # in the dim colour of a done item, not struck through
+                    self.assertEqual((colour, self.b.js(
+                        "return getComputedStyle(document.querySelector('#app li.more')).textDecorationLine")),
+                        (self.b.js("return getComputedStyle(document.querySelector('#app li.done')).color"),
+                         "none"))
+
     def test_received_line_and_in_document_line(self):
         self.load(report(inbox=[
             entry(1, "wifi note", received="Tue 13 Jan, 08:02"),
@@ -1702,9 +1747,11 @@ class BigInbox(PageTest):
             return [b.textContent.length, b.title.length, p ? p.textContent.length : null,
                     p ? p.querySelectorAll('br').length : null,
                     [...r.querySelectorAll('li')].map(li => li.textContent.length)];});""")
-        self.assertEqual(shown, [[400, 400, 2000, 0, []],
+        # A line keeps 800 px of advance and the paragraph ten lines of 620 px, each character
+        # counted at 0.5 px; an item is drawn whole.
+        self.assertEqual(shown, [[1600, 1600, 12400, 0, []],
                                  [5, 5, len("line 0\nline 1\nline 2\nline 3\nline 4\nline 5") - 5, 5, []],
-                                 [9, 9, None, None, [4002, 8, 8, 8]]])
+                                 [9, 9, None, None, [100002, 8, 8, 8]]])
         # COPY still gives the whole note.
         self.tick(1)
         self.b.click("#app .copysel")
@@ -1728,47 +1775,110 @@ class Cuts(PageTest):
                    if max(abs(p[i + k] - q[i + k]) for k in range(3)) > 24)
 
     def test_a_cut_row_looks_as_the_whole_note_would(self):
-        words = " ".join("word%d" % i for i in range(600))
-        marks = "a\u0301\u0323\u0330\u0308\u0301\u0323\u0330\u0308" * 500  # under eight marks each
+        words = " ".join("word%d" % i for i in range(3000))  # enough for every text to be cut
+
+        def run(chars, n):
+            """n characters taken from chars in turn."""
+            return "".join(chars[i % len(chars)] for i in range(n))
+
+        def hostile(chars, n):
+            """The run between a letter and a word that shows right after it, then words."""
+            return "x" + run(chars, n) + " END " + words
+
+        narrow = [chr(c) for c in list(range(0x2000, 0x200b)) + [0x202f, 0x205f]]
+        marks = [chr(c) for c in range(0x300, 0x370)]
+        hebrew = "".join(chr(0x5d0 + i * 7 % 27) + (" " if i % 6 == 5 else "") for i in range(3000))
         cases = [
-            ("a run of blanks, then words", entry(1, "Blanks", "start" + " " * 3000 + words)),
-            ("letters under marks", entry(1, "Marks", marks + " " + words)),
-            ("invisible characters", entry(1, "Invisible", "ab" + "\u200b" * 3000 + " " + words)),
-            ("a title of blanks and words", entry(1, "start" + " " * 1000 + words, "body")),
-            ("lines of blanks", entry(1, "Lines", "\n".join([" " * 900 + "line %d" % i for i in range(8)]))),
-            ("checklist items", entry(1, kind="list", items=[("x" + " " * 5000 + words, False)] +
-                                      [("item %d" % i, i % 2 == 0) for i in range(20)])),
-            ("an in-the-document line", entry(1, "Added", "body",
-                                              added="Phone notes.docx - " + " " * 1000 + words)),
+            # (what, the text's field, its whole text). A run is as long as lets the word after
+            # it show in the whole row of a window 560 px wide. On one line, where a longer run of
+            # narrow spaces would not show more, a run of a few dozen: past that the engine ends
+            # the whole line by the average width of all its characters (it looks for the place
+            # to cut the line only as far as twice the box's width in average characters), so
+            # where its ellipsis stands depends on what the line holds far out of sight.
+            ("a run of blanks, then words", "body", "start" + " " * 3000 + words),
+            ("letters under marks", "body", "a\u0301\u0323\u0330\u0308" * 2000 + " " + words),
+            ("lines of blanks", "body", "\n".join(" " * 900 + "line %d" % i for i in range(8))),
+            ("a title of blanks and words", "title", "start" + " " * 1000 + words),
+            ("blanks in the document line", "added", " " * 1000 + words),
+            ("hair spaces", "body", hostile("\u200a", 2100)),
+            ("hair spaces", "title", hostile("\u200a", 30)),
+            ("hair spaces", "added", hostile("\u200a", 40)),
+            ("thin spaces", "body", hostile("\u2009", 700)),
+            ("thin spaces", "title", hostile("\u2009", 25)),
+            ("narrow spaces of every kind", "body", hostile(narrow, 350)),
+            ("narrow spaces of every kind", "title", hostile(narrow, 40)),
+            ("narrow spaces of every kind", "added", hostile(narrow, 40)),
+            ("zero-width spaces", "body", hostile("\u200b", 30000)),
+            ("zero-width spaces", "title", hostile("\u200b", 30000)),
+            ("zero-width spaces", "added", hostile("\u200b", 30000)),
+            ("joiners and non-joiners", "body", hostile("\u200d\u200c", 30000)),
+            ("joiners and non-joiners", "title", hostile("\u200d\u200c", 30000)),
+            ("byte order marks and word joiners", "body", hostile("\ufeff\u2060", 30000)),
+            ("byte order marks and word joiners", "added", hostile("\ufeff\u2060", 30000)),
+            ("soft hyphens", "body", hostile("\u00ad", 30000)),
+            ("soft hyphens", "title", hostile("\u00ad", 30000)),
+            ("format characters of every kind", "body",
+             hostile([chr(c) for c in (0x200e, 0x2061, 0x2062, 0x2063, 0x2064, 0x206a, 0x206f, 0x180e)],
+                      30000)),
+            ("bidi controls", "body", hostile("\u202a\u202b\u202c\u202c\u2066\u2067\u2069\u2069", 24000)),
+            ("bidi controls", "title", hostile("\u202b\u202d\u202c\u202c\u2067\u2068\u2069\u2069", 24000)),
+            ("bidi controls", "added", hostile("\u202e\u202c\u2067\u2069", 24000)),
+            ("an override to the right to left", "title",
+             "\u202e" + run("abcdefghij ", 3000) + "\u202c END " + words),
+            ("an override to the right to left", "body",
+             "\u202e" + run("abcdefghij ", 15000) + "\u202c END " + words),
+            ("right-to-left writing", "title", hebrew + " END " + words),
+            ("right-to-left writing", "body", hebrew * 5),
+            ("right-to-left writing", "added", hebrew + " END " + words),
+            ("one mark, many times", "body", hostile("\u0301", 20000)),
+            ("one mark, many times", "title", hostile("\u0301", 2000)),
+            ("marks of every kind", "body", hostile(marks, 20000)),
+            ("marks of every kind", "added", hostile(marks, 20000)),
+            ("enclosing marks", "body", hostile("\u20dd\u20de", 20000)),
+            ("a mark first met far into a run of another", "body",
+             hostile(["\u0301"] * 200 + ["\u20dd"] * 5000, 5200)),
+            ("an override opened inside a long run of joiners", "title",
+             "x" + "\u200d" * 300 + "\u202e" + "\u200d" * 300 + " END " + run("abcdefghij ", 3000) +
+             "\u202c " + words),
+            ("an override opened inside a long run of joiners", "body",
+             "x" + "\u200d" * 300 + "\u202e" + "\u200d" * 300 + " END " + run("abcdefghij ", 800) +
+             "\u202c " + words),
+            ("marks no font here has, drawn as boxes", "body", hostile("\u0901", 250)),
+            ("marks no font here has, drawn as boxes", "title", hostile("\u0901", 30)),
+            ("letters that advance nothing in the fonts here", "body", hostile("\U00010300", 20000)),
+            ("variation selectors", "body", hostile(["\ufe0f", "\ufe00", "\U000e0100"], 20000)),
+            ("tag characters", "title", hostile([chr(c) for c in range(0xe0020, 0xe0080)], 20000)),
+            ("fillers", "body", hostile("\u3164\u115f\uffa0", 20000)),
         ]
-        for name, note in cases:
-            with self.subTest(name):
+        for name, field, text in cases:
+            with self.subTest(name, field=field):
+                note = {"title": entry(1, text, "body"), "body": entry(1, "Body", text),
+                        "added": entry(1, "Added", "body", added="Phone notes.docx - " + text)}[field]
                 self.load(report())
                 self.b.set_state(report(inbox=[note]))
                 self.b.advance(1500)
                 n = note["note"]
-                title = n["title"].strip() or ("Checklist" if n["kind"] == "list" else "")
-                body = n["text"].strip()
-                items = [(i["t"], i["done"]) for i in n["items"] if i["t"].strip()]
-                self.assertLess(self.b.js("return document.querySelector('#app .nrow').innerHTML.length"),
-                                len(json.dumps(note)), "the row holds less than the note")
+                title, body, added = n["title"].strip(), n["text"].strip(), note["added"]
+                shown = self.b.js("""
+                  const row = document.querySelector('#app .nrow'), ok = row.querySelector('.okline');
+                  return {title: row.querySelector('.nt b').textContent,
+                          body: row.querySelector('.nb p').textContent,
+                          added: ok && ok.textContent.slice('\u2713 in '.length)};""")
+                whole = {"title": title, "body": body.replace("\n", ""), "added": added}
+                self.assertLess(len(shown[field]), len(whole[field]), "the row holds less than the note")
                 before = self.shot()
                 # The twin: the same row with the whole texts put in, in its place.
                 self.b.js("""
                   const row = document.querySelector('#app .nrow'), twin = row.cloneNode(true);
                   twin.dataset.id = 'twin';
-                  const [title, body, items, added] = arguments;
+                  const [title, body, added] = arguments;
                   twin.querySelector('.nt b').textContent = title;
                   const p = twin.querySelector('.nb p');
-                  if (p) { p.textContent = ''; body.split('\\n').forEach((line, i) => {
-                    if (i) p.append(document.createElement('br')); p.append(line); }); }
-                  const ul = twin.querySelector('.nb ul');
-                  if (ul) ul.replaceChildren(...items.map(([t, done]) => {
-                    const li = document.createElement('li'); li.className = done ? 'done' : '';
-                    li.textContent = (done ? '\u2612' : '\u2610') + ' ' + t; return li; }));
+                  p.textContent = ''; body.split('\\n').forEach((line, i) => {
+                    if (i) p.append(document.createElement('br')); p.append(line); });
                   const ok = twin.querySelector('.okline');
                   if (ok) ok.textContent = '\u2713 in ' + added;
-                  row.replaceWith(twin);""", title, body, items, note["added"])
+                  row.replaceWith(twin);""", title, body, added)
                 after = self.shot()
                 self.assertEqual(len(after), len(before), "the row's height changed")
                 self.assertEqual(self.differ(before, after), 0, "pixels that changed")
@@ -1782,10 +1892,11 @@ class Cuts(PageTest):
         self.b.advance(1500)
         shown, height, line = self.b.js("""
           const row = document.querySelector('#app .nrow'), ul = row.querySelector('ul');
-          return [ul.children.length, row.getBoundingClientRect().height,
-                  parseFloat(getComputedStyle(ul).lineHeight)];""")
-        self.assertEqual(shown, 12)
-        self.assertLess(height, 14 * line + 60)  # twelve lines and the title
+          return [[...ul.children].map(li => [li.className, li.textContent]),
+                  row.getBoundingClientRect().height, parseFloat(getComputedStyle(ul).lineHeight)];""")
+        self.assertEqual(shown, [["done" if done else "", ("\u2612 " if done else "\u2610 ") + t]
+                                 for t, done in items[:200]] + [["more", "and 49,800 more items"]])
+        self.assertLess(height, 202 * line + 60)  # the items, the count and the title
         self.tick(1)
         self.b.click("#app .copysel")
         copied = self.b.js("return window.__standin.clip.written[0].split('\\n');")

@@ -1524,51 +1524,295 @@ function* item_objects(n) {
   for (const item of items_of(n.note)) if (item && typeof item === "object") yield item;
 }
 
-// What a row can show: its title and the lines under it one line each, its text at most 7.2em
-// high, a checklist at most twelve items of one line or more. Only what can show goes into the
-// markup, so a note of megabytes draws like a short one (COPY and the document take the whole
-// note). A cut never changes what shows: it counts what the engine draws, a run of blanks as the
-// one blank drawn and a letter as one with the marks on it, and falls only after more of them
-// than a row of the widest window could show.
-const TITLE_DRAWN = 400;
-const BODY_LINES = 6;
-const BODY_DRAWN = 2000;
-const ITEM_DRAWN = 4000;
-const LIST_ITEMS = 12;
+// What a row draws: the title on one line (cut with an ellipsis by the style sheet); a text note's
+// paragraph, at most 7.2em high; a checklist's items, every one up to LIST_ITEMS, then one line
+// that counts the others; the in-the-document line, on one line. Nothing clips the items, so they
+// are drawn whole. The title, the paragraph and the in-the-document line hold only what can show
+// of a long text, so that a note of megabytes draws like a short one (COPY and the document take
+// the whole note), and a cut never changes what shows (kept_part).
+const LIST_ITEMS = 200;
+const BODY_LINES = 6; // lines of the text: each starts a line of the paragraph, and six can show
 
-// One thing drawn: a run of blanks, or a character with the marks and invisible format
-// characters on it (so many at most: beyond that a run of marks counts again).
-const DRAWN = /[ \t\n\r\f]+|[\s\S][\p{M}\p{Cf}]{0,63}/uy;
+// The checklist's shown items (text not blank once trimmed), the first LIST_ITEMS of them, and how
+// many more there are. Counting reads every item once per note.
+const shown_lists = new WeakMap(); // note -> {items: [{text, done}], more}
 
-// The text as far as its first `limit` things drawn, each run of blanks as one blank, and how
-// many it holds.
-function drawn_prefix(text, limit) {
-  if (text.length <= limit) return { text, drawn: text.length };
-  let shown = "";
-  let drawn = 0;
-  DRAWN.lastIndex = 0;
-  while (drawn < limit && DRAWN.lastIndex < text.length) {
-    const piece = DRAWN.exec(text)[0];
-    shown += /^[ \t\n\r\f]/.test(piece) ? " " : piece;
-    drawn++;
+function shown_items(n) {
+  let shown = shown_lists.get(n.note);
+  if (shown) return shown;
+  shown = { items: [], more: 0 };
+  for (const item of item_objects(n)) {
+    const text = text_of(item.t);
+    if (!text.trim()) continue;
+    if (shown.items.length < LIST_ITEMS) shown.items.push({ text, done: item.done === true });
+    else shown.more++;
   }
-  return { text: shown, drawn };
+  shown_lists.set(n.note, shown);
+  return shown;
 }
 
-function cut(text, limit) {
-  return drawn_prefix(text, limit).text;
+function with_commas(n) {
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
 }
 
-// The first lines of a body, as many as can show.
+// A cut keeps a text as far as some advance past what can show. A row's text column is at most
+// COLUMN_PX wide (#app is at most 720 px wide, less its padding, the row's border and padding and
+// the tick box and its gap: 618 px). A one-line text keeps LINE_PX; the paragraph keeps
+// BODY_KEPT_LINES lines of the column: six can show, and the three after the sixth are there to
+// decide where the sixth one breaks.
+const COLUMN_PX = 620;
+const LINE_PX = 800;
+const BODY_KEPT_LINES = 10;
+
+// A character counts for the least it advances. Its advance is measured once, in the row's fonts
+// (those of .nt b, .nb p and .okline in the style sheet): one that advances counts DRAWN_PX, half
+// the narrowest advance found in them (the hair space: 1 px at 12 and 13 px, 2 px in the bold
+// 14.5 px title; the thin, six-per-em, narrow no-break and medium math spaces are 2 or 3 px, the
+// punctuation space 4), and one that advances nothing counts nothing. Measured rather than told by
+// its kind: a mark that no font has is drawn as a box that advances, some letters advance nothing.
+// One that advances less than 1 px (none in the fonts here) counts nothing, but is kept.
+const DRAWN_PX = 0.5;
+const NO_ADVANCE_PX = 0.01;
+const ROW_FONTS = ["700 14.5px", "13px", "12px"];
+
+const advances = new Map(); // code point -> its least advance in the row's fonts, px
+let measures = null; // per font: a canvas context and the width of "xx"
+
+function advance_of(cp) {
+  let least = advances.get(cp);
+  if (least !== undefined) return least;
+  if (!measures) {
+    const family = getComputedStyle(document.body).fontFamily || "sans-serif";
+    measures = ROW_FONTS.map((size) => {
+      const context = document.createElement("canvas").getContext("2d");
+      context.font = size + " " + family;
+      return { context, xx: context.measureText("xx").width };
+    });
+  }
+  // Between letters and four times over, as marks and joining letters are drawn.
+  const four = String.fromCodePoint(cp).repeat(4);
+  least = Infinity;
+  for (const m of measures) {
+    least = Math.min(least, (m.context.measureText("x" + four + "x").width - m.xx) / 4);
+  }
+  advances.set(cp, least);
+  return least;
+}
+
+// A run of characters that advance nothing (marks, joiners, format characters, bidi controls,
+// variation selectors...) that is longer than ZERO_HEAD + ZERO_TAIL is kept in part: its first
+// ZERO_HEAD, then of the others the first ZERO_COPIES and the last of each character (at most
+// ZERO_MIDDLE in all), and its last ZERO_TAIL, in their order. The rest cannot change what shows:
+// the invisible ones draw nothing and act only on the characters next to them, which the first and
+// last of the run still stand next to; marks either stack away from their letter, and ZERO_HEAD
+// of them reach past the paragraph's 94 px, or lie on one another, where the pixels stop changing
+// after a few dozen copies (measured: 64 enclosing circles look as 20,000 do). The bidi controls
+// left out are replaced by the few that leave the embeddings and isolates as the run leaves them.
+const ZERO_HEAD = 128;
+const ZERO_COPIES = 64;
+const ZERO_MIDDLE = 1024;
+const ZERO_TAIL = 16;
+
+// A text keeps at most so many UTF-16 units, whatever it holds: one that would need more to show
+// exactly (hundreds of marks on each letter, or right-to-left writing with no place to cut) is cut
+// there.
+const KEPT_UNITS = 16384;
+
+// Right-to-left writing and bidi controls reorder a line, and the order can depend on what comes
+// far after in the text. Before the first of them every character is drawn left to right in its
+// order, whatever follows, so a cut there changes nothing. After one, the cut falls only right
+// after a letter that no embedding or isolate holds: the letters, digits and blanks before it then
+// keep their directions. On one line (the title, the in-the-document line) that letter must be
+// written left to right too, as the whole line is reordered at once: what stands before such a
+// letter stays to its left.
+const LETTER = /[\p{Lu}\p{Ll}\p{Lt}\p{Lo}]/u;
+const DEEPEST = 125; // embeddings and isolates past this depth do not nest
+
+function reorders(cp) {
+  return (cp >= 0x590 && cp <= 0x8ff) || cp === 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xfb1d && cp <= 0xfdff) ||
+         (cp >= 0xfe70 && cp <= 0xfefe) || (cp >= 0x10800 && cp <= 0x10fff) ||
+         (cp >= 0x1e800 && cp <= 0x1efff);
+}
+
+function is_bidi_control(cp) {
+  return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Follows what the character does to the reordering of the line (scan: see kept_part).
+function note_order(scan, cp) {
+  if (!reorders(cp)) return;
+  scan.reordered = true;
+  if (!is_bidi_control(cp) || scan.deep) return;
+  const open = scan.nesting; // the controls that opened the embeddings and isolates open now
+  if (cp === PDF) {
+    if (open.length && !is_isolate(open[open.length - 1])) open.pop();
+  } else if (cp === PDI) {
+    if (open.some(is_isolate)) while (!is_isolate(open.pop()));
+  } else {
+    open.push(cp);
+    scan.deep = open.length > DEEPEST;
+  }
+}
+
+const PDF = 0x202c;
+const PDI = 0x2069;
+
+function is_isolate(cp) {
+  return cp >= 0x2066;
+}
+
+// The bidi controls that take the embeddings and isolates `from` to `to`.
+function nesting_change(from, to) {
+  let same = 0;
+  while (same < from.length && same < to.length && from[same] === to[same]) same++;
+  let controls = "";
+  for (let i = from.length - 1; i >= same; i--) {
+    controls += String.fromCharCode(is_isolate(from[i]) ? PDI : PDF);
+  }
+  for (let i = same; i < to.length; i++) controls += String.fromCharCode(to[i]);
+  return controls;
+}
+
+function may_cut_after(scan, cp, one_line) {
+  if (!scan.reordered) return true;
+  if (scan.deep || scan.nesting.length) return false;
+  return LETTER.test(String.fromCodePoint(cp)) && !(one_line && reorders(cp));
+}
+
+function is_blank(c) {
+  return c === 0x20 || c === 0x09 || c === 0x0a || c === 0x0d;
+}
+
+// A run of blanks draws as one blank (or none): it is kept as one, a line feed or carriage return
+// when it holds one (both collapse as a blank does), else a tab when it holds one.
+function one_blank(run) {
+  return /[\n\r]/.exec(run)?.[0] || (run.includes("\t") ? "\t" : " ");
+}
+
+let graphemes = null;
+
+// The part of a text that a cut keeps: as far as `limit` px of advance at the least, with each
+// cluster of characters counted up to `column` px (a paragraph's column; Infinity for one line),
+// and at most `units` UTF-16 units. Gives the part, whether it was cut, and how many lines of the
+// column it takes at the least.
+//
+// In a paragraph a line holds at most a column of advance, or one cluster that is wider (nothing
+// breaks a cluster), which counts as one column: so the part reaches `limit` / `column` lines down
+// at the least. A wider cluster is kept as far as LINE_PX, past the column's end.
+function kept_part(text, limit, column, units) {
+  const one_line = column === Infinity;
+  if (text.length * DRAWN_PX <= Math.min(limit, column) && text.length <= units) {
+    return { text, cut: false, lines: 1 };
+  }
+  const scan = { kept: "", reordered: false, nesting: [], deep: false };
+  let advance = 0;
+  let cluster = 0; // the advance of the cluster at hand
+  let cluster_end = 0;
+  let segments = null;
+  let before = 0; // the character before
+  let at = 0;
+  const part = (cut) => ({ text: scan.kept, cut, lines: Math.max(1, Math.ceil(advance / column)) });
+  while (at < text.length) {
+    if (scan.kept.length >= units) return part(true);
+    if (is_blank(text.charCodeAt(at))) {
+      const from = at;
+      while (at < text.length && is_blank(text.charCodeAt(at))) at++;
+      scan.kept += one_blank(text.slice(from, at));
+      before = 0x20;
+      continue;
+    }
+    const cp = text.codePointAt(at);
+    const size = cp > 0xffff ? 2 : 1;
+    const least = advance_of(cp);
+    if (least < NO_ADVANCE_PX) {
+      at = keep_zero_run(scan, text, at);
+      before = text.codePointAt(at - 1);
+      continue;
+    }
+    note_order(scan, cp);
+    if (!one_line && at >= cluster_end) {
+      // Nothing in Latin-1 joins a cluster or joins the next one to it.
+      let start = at;
+      if (cp < 0x300 && before < 0x300) {
+        cluster_end = at + size;
+      } else {
+        if (!segments) {
+          graphemes = graphemes || new Intl.Segmenter(undefined, { granularity: "grapheme" });
+          segments = graphemes.segment(text);
+        }
+        const found = segments.containing(at);
+        start = found.index;
+        cluster_end = found.index + found.segment.length;
+      }
+      if (start === at) cluster = 0; // else the cluster of the letter before goes on
+    }
+    if (!one_line && cluster >= LINE_PX) {
+      at = cluster_end;
+      before = text.codePointAt(at - 1);
+      continue;
+    }
+    const weight = least >= 1 ? DRAWN_PX : 0;
+    advance += one_line ? weight : Math.max(0, Math.min(weight, column - cluster));
+    cluster += weight;
+    scan.kept += text.slice(at, at + size);
+    at += size;
+    before = cp;
+    if (advance >= limit && may_cut_after(scan, cp, one_line)) return part(at < text.length);
+  }
+  return part(false);
+}
+
+// Keeps a run of characters that advance nothing, from `from` on; gives where it ends.
+function keep_zero_run(scan, text, from) {
+  const last = new Map(); // character -> its last place in the run
+  let end = from;
+  let count = 0;
+  while (end < text.length && !is_blank(text.charCodeAt(end))) {
+    const cp = text.codePointAt(end);
+    if (advance_of(cp) >= NO_ADVANCE_PX) break;
+    last.set(cp, count++);
+    end += cp > 0xffff ? 2 : 1;
+  }
+  const copies = new Map();
+  let nesting = null; // before the middle
+  let middle = 0;
+  let index = 0;
+  for (let at = from; at < end; index++) {
+    const cp = text.codePointAt(at);
+    const size = cp > 0xffff ? 2 : 1;
+    if (index === ZERO_HEAD) nesting = scan.nesting.slice();
+    if (index === count - ZERO_TAIL && nesting) scan.kept += nesting_change(nesting, scan.nesting);
+    const seen = copies.get(cp) || 0;
+    const in_middle = index >= ZERO_HEAD && index < count - ZERO_TAIL;
+    if (!in_middle || (!is_bidi_control(cp) && middle < ZERO_MIDDLE &&
+                       (seen < ZERO_COPIES || last.get(cp) === index))) {
+      if (in_middle) middle++;
+      copies.set(cp, seen + 1);
+      scan.kept += text.slice(at, at + size);
+    }
+    note_order(scan, cp);
+    at += size;
+  }
+  return end;
+}
+
+function cut_line(text) {
+  return kept_part(text, LINE_PX, Infinity, KEPT_UNITS).text;
+}
+
+// The first lines of a body, as far as can show. Each line of the text is a paragraph of its own
+// for the reordering (the line break ends it).
 function cut_body(body) {
-  const lines = body.split("\n", BODY_LINES);
-  let left = BODY_DRAWN;
   const shown = [];
-  for (const line of lines) {
-    const part = drawn_prefix(line, left);
+  let lines = 0; // lines of the paragraph taken, at the least
+  let units = KEPT_UNITS;
+  for (const line of body.split("\n", BODY_LINES)) {
+    const part = kept_part(line, (BODY_KEPT_LINES - lines) * COLUMN_PX, COLUMN_PX, units);
     shown.push(part.text);
-    left -= part.drawn;
-    if (left <= 0) break;
+    lines += part.lines;
+    units -= part.text.length;
+    if (part.cut || lines >= BODY_KEPT_LINES || units <= 0) break;
   }
   return shown.join("\n");
 }
@@ -1583,19 +1827,21 @@ function shown_title(n) {
   return first || "Note";
 }
 
+// A checklist is a ul of an li per shown item, then, when there are more than LIST_ITEMS, an li
+// of class "more" that says how many more; a text note's body is a p with a br for each line feed.
+function list_markup(n) {
+  const { items, more } = shown_items(n);
+  const item = ({ text, done }) =>
+    '<li class="' + (done ? "done" : "") + '">' + (done ? "\u2612" : "\u2610") + " " +
+    escape_html(text) + "</li>";
+  const count = more ? '<li class="more">and ' + with_commas(more) +
+                       plural(more, " more item", " more items") + "</li>"
+                     : "";
+  return "<ul>" + items.map(item).join("") + count + "</ul>";
+}
+
 function body_markup(n) {
-  if (n.kind === "list") {
-    const rows = [];
-    for (const i of item_objects(n)) {
-      if (rows.length === LIST_ITEMS) break;
-      const text = text_of(i.t);
-      if (!text.trim()) continue;
-      rows.push('<li class="' + (i.done === true ? "done" : "") + '">' +
-                (i.done === true ? "\u2612" : "\u2610") + " " +
-                escape_html(cut(text, ITEM_DRAWN)) + "</li>");
-    }
-    return "<ul>" + rows.join("") + "</ul>";
-  }
+  if (n.kind === "list") return list_markup(n);
   const text = n.text.trim();
   let body = text;
   if (!n.title.trim()) {
@@ -1608,10 +1854,10 @@ function body_markup(n) {
 
 export function note_row(entry) {
   const n = note_fields(entry.note);
-  const added = escape_html(cut(text_of(entry.added), TITLE_DRAWN));
+  const added = escape_html(cut_line(text_of(entry.added)));
   const ticked = selected_ids.has(entry.id);
   const id = Number(entry.id);
-  const title = escape_html(cut(shown_title(n), TITLE_DRAWN));
+  const title = escape_html(cut_line(shown_title(n)));
   return (
     '<label class="nrow' + (added ? " in" : "") + (ticked ? " on" : "") + '" data-id="' +
     (Number.isFinite(id) ? id : "") + '"><input type="checkbox" class="pick"' +
