@@ -1759,6 +1759,27 @@ class BigInbox(PageTest):
                          [2 * len(word) + 1])
 
 
+    def test_rows_of_hostile_megabytes_stay_small(self):
+        hebrew = "".join(chr(0x5d0 + i * 7 % 27) + (" " if i % 6 == 5 else "") for i in range(1 << 20))
+        texts = [
+            ("zero-width spaces", "x" + "\u200b" * (2 << 20) + " END"),
+            ("letters under a thousand marks", ("a" + "\u0301\u0316" * 500) * 2000),
+            ("narrow spaces", "\u200a\u2009" * (1 << 20)),
+            ("bidi controls", "\u202b\u2067" * (1 << 20)),
+            ("an override that never ends", "\u202e" + hebrew),
+            ("quotes", '"&' * (1 << 20)),
+        ]
+        self.load(report())
+        self.b.set_state(report(inbox=[entry(i + 1, text, text, added=text) for i, (_, text) in enumerate(texts)]))
+        self.b.advance(1500)
+        sizes = self.b.js("return [...document.querySelectorAll('#app .nrow')].map(r => r.outerHTML.length);")
+        for (name, text), size in zip(texts, sizes):
+            with self.subTest(name):
+                # Five texts (the title and the in-the-document line twice, with their tooltips)
+                # of at most 16,384 UTF-16 units and a run's part, each character escaped to six
+                # at the most.
+                self.assertLess(size, 5 * 6 * (16384 + 1200) + 600)
+
 class Cuts(PageTest):
     """A row holds only what can show of a long note, and shows it exactly as the whole note would
     show: the window looks the same when the row is swapped for a twin drawn from the whole texts."""

@@ -1575,12 +1575,15 @@ const DRAWN_PX = 0.5;
 const NO_ADVANCE_PX = 0.01;
 const ROW_FONTS = ["700 14.5px", "13px", "12px"];
 
-const advances = new Map(); // code point -> its least advance in the row's fonts, px
+// Code point -> its least advance in the row's fonts, px: those of the first plane in an array,
+// as the runs of megabytes a hostile note may hold ask for each of their characters.
+const plane_advances = new Float64Array(0x10000).fill(NaN);
+const advances = new Map();
 let measures = null; // per font: a canvas context and the width of "xx"
 
 function advance_of(cp) {
-  let least = advances.get(cp);
-  if (least !== undefined) return least;
+  let least = cp < 0x10000 ? plane_advances[cp] : advances.get(cp);
+  if (least === least && least !== undefined) return least;
   if (!measures) {
     const family = getComputedStyle(document.body).fontFamily || "sans-serif";
     measures = ROW_FONTS.map((size) => {
@@ -1595,19 +1598,22 @@ function advance_of(cp) {
   for (const m of measures) {
     least = Math.min(least, (m.context.measureText("x" + four + "x").width - m.xx) / 4);
   }
-  advances.set(cp, least);
+  if (cp < 0x10000) plane_advances[cp] = least;
+  else advances.set(cp, least);
   return least;
 }
 
 // A run of characters that advance nothing (marks, joiners, format characters, bidi controls,
 // variation selectors...) that is longer than ZERO_HEAD + ZERO_TAIL is kept in part: its first
-// ZERO_HEAD, then of the others the first ZERO_COPIES and the last of each character (at most
-// ZERO_MIDDLE in all), and its last ZERO_TAIL, in their order. The rest cannot change what shows:
-// the invisible ones draw nothing and act only on the characters next to them, which the first and
-// last of the run still stand next to; marks either stack away from their letter, and ZERO_HEAD
-// of them reach past the paragraph's 94 px, or lie on one another, where the pixels stop changing
-// after a few dozen copies (measured: 64 enclosing circles look as 20,000 do). The bidi controls
-// left out are replaced by the few that leave the embeddings and isolates as the run leaves them.
+// ZERO_HEAD, then of the others the first ZERO_COPIES of each character (at most ZERO_MIDDLE in
+// all), and its last ZERO_TAIL, in their order. The rest cannot change what shows: the invisible
+// ones draw nothing and act only on the characters next to them, which the first and last of the
+// run still stand next to; marks either stack away from their letter, and ZERO_HEAD of them reach
+// past the paragraph's 94 px, or lie on one another, where the pixels stop changing after a few
+// dozen copies (measured: 64 enclosing circles look as 20,000 do). The bidi controls left out are
+// replaced by the few that leave the embeddings and isolates as the run leaves them, and the last
+// of the run's invisible marks of direction is kept too: the characters after the run take their
+// direction from it.
 const ZERO_HEAD = 128;
 const ZERO_COPIES = 64;
 const ZERO_MIDDLE = 1024;
@@ -1633,6 +1639,11 @@ function reorders(cp) {
          (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xfb1d && cp <= 0xfdff) ||
          (cp >= 0xfe70 && cp <= 0xfefe) || (cp >= 0x10800 && cp <= 0x10fff) ||
          (cp >= 0x1e800 && cp <= 0x1efff);
+}
+
+// The left-to-right, right-to-left and Arabic letter marks: invisible, and of a direction.
+function is_direction_mark(cp) {
+  return cp === 0x200e || cp === 0x200f || cp === 0x061c;
 }
 
 function is_bidi_control(cp) {
@@ -1765,13 +1776,14 @@ function kept_part(text, limit, column, units) {
 
 // Keeps a run of characters that advance nothing, from `from` on; gives where it ends.
 function keep_zero_run(scan, text, from) {
-  const last = new Map(); // character -> its last place in the run
   let end = from;
   let count = 0;
+  let last_mark = -1; // the place of the last mark of direction in the run
   while (end < text.length && !is_blank(text.charCodeAt(end))) {
     const cp = text.codePointAt(end);
     if (advance_of(cp) >= NO_ADVANCE_PX) break;
-    last.set(cp, count++);
+    if (is_direction_mark(cp)) last_mark = count;
+    count++;
     end += cp > 0xffff ? 2 : 1;
   }
   const copies = new Map();
@@ -1786,7 +1798,7 @@ function keep_zero_run(scan, text, from) {
     const seen = copies.get(cp) || 0;
     const in_middle = index >= ZERO_HEAD && index < count - ZERO_TAIL;
     if (!in_middle || (!is_bidi_control(cp) && middle < ZERO_MIDDLE &&
-                       (seen < ZERO_COPIES || last.get(cp) === index))) {
+                       (seen < ZERO_COPIES || index === last_mark))) {
       if (in_middle) middle++;
       copies.set(cp, seen + 1);
       scan.kept += text.slice(at, at + size);
