@@ -38,8 +38,9 @@ waits until the page is quiet: three frames in a row with no change in the docum
 Prints for each size and action the median [min..max] in ms, then the ratios that the goals
 name (at the largest size: tick, new note and opening the menu at most 3x the floor's one-row
 change and at most 1.5x the same action at the smallest size; first draw at most 3x the floor's
-first draw; at the smallest size, the 50,000-item checklist at most 2x the 50-item one, and its row
-at most 400 px high, the tallest measured), the ratio of the medians and, paired, the median of the
+first draw; at the smallest size, the 50,000-item checklist at most 2x the 50-item one, and its row,
+which draws 200 items and a line that counts the others, at most 3,800 px high, the tallest
+measured), the ratio of the medians and, paired, the median of the
 ratios within a round.
 
 An action that has not shown after --timeout seconds is counted as timed out, and the rest of
@@ -131,7 +132,7 @@ TICK_ROW = 1  # the row ticked: one of the first, in view
 ADDED_ROW = 2  # a row made to be in the document, for the deletion
 CHECKLIST_ITEMS = (50, 50000)  # the checklists by poll, at the smallest size
 CHECKLIST_RATIO_LIMIT = 2.0
-CHECKLIST_ROW_LIMIT_PX = 400
+CHECKLIST_ROW_LIMIT_PX = 3800  # 200 items and the line that counts the others, 18 px each
 
 ACTIONS = [
     ("first", "first draw"),

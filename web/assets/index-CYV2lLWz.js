@@ -172,6 +172,27 @@ function* items_of(note) {
   }
 }
 
+// How many items of an entry read without them show (their text not blank once trimmed), counted
+// on the items' text without making their values. The program writes every item as {"t": its
+// text, "done": ...}, so items are one more than the joins between them, and a blank item's text
+// is blanks only, as they are or escaped (null for text of another shape).
+const ITEM_START = '{"t":"';
+const BLANK_ITEM = new RegExp(
+  String.raw`\{"t":"(?:[ \u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]|\\[tnfr]|` +
+  String.raw`\\u(?:000[9a-dA-D]|0020|00[aA]0|1680|200[0-9aA]|202[89fF]|205[fF]|3000|[fF][eE][fF][fF]))*"`,
+  "g");
+
+function count_shown_items(note) {
+  const text = note.__items;
+  if (text === undefined || !text.startsWith(ITEM_START)) return null;
+  let items = 1;
+  for (let at = text.indexOf(ITEM_GAP); at >= 0; at = text.indexOf(ITEM_GAP, at + 1)) items++;
+  let blank = 0;
+  BLANK_ITEM.lastIndex = 0;
+  while (BLANK_ITEM.exec(text)) blank++;
+  return items - blank;
+}
+
 // How many characters at the start of a and b are the same. Compared a piece at a time, which
 // the engine does natively: big pieces first, then ever smaller ones where the two part.
 const PIECES = [262144, 16384, 1024, 64, 8, 1];
@@ -1534,18 +1555,24 @@ const LIST_ITEMS = 200;
 const BODY_LINES = 6; // lines of the text: each starts a line of the paragraph, and six can show
 
 // The checklist's shown items (text not blank once trimmed), the first LIST_ITEMS of them, and how
-// many more there are. Counting reads every item once per note.
+// many more there are. Those of a long list are counted on its text, once per note.
 const shown_lists = new WeakMap(); // note -> {items: [{text, done}], more}
 
 function shown_items(n) {
   let shown = shown_lists.get(n.note);
   if (shown) return shown;
   shown = { items: [], more: 0 };
-  for (const item of item_objects(n)) {
-    const text = text_of(item.t);
+  const items = item_objects(n);
+  for (let next = items.next(); !next.done; next = items.next()) {
+    const text = text_of(next.value.t);
     if (!text.trim()) continue;
-    if (shown.items.length < LIST_ITEMS) shown.items.push({ text, done: item.done === true });
-    else shown.more++;
+    shown.items.push({ text, done: next.value.done === true });
+    if (shown.items.length === LIST_ITEMS) break;
+  }
+  if (shown.items.length === LIST_ITEMS) {
+    const counted = count_shown_items(n.note);
+    if (counted !== null) shown.more = Math.max(0, counted - LIST_ITEMS);
+    else for (const item of items) if (text_of(item.t).trim()) shown.more++;
   }
   shown_lists.set(n.note, shown);
   return shown;
@@ -1568,7 +1595,7 @@ const BODY_KEPT_LINES = 10;
 // (those of .nt b, .nb p and .okline in the style sheet): one that advances counts DRAWN_PX, half
 // the narrowest advance found in them (the hair space: 1 px at 12 and 13 px, 2 px in the bold
 // 14.5 px title; the thin, six-per-em, narrow no-break and medium math spaces are 2 or 3 px, the
-// punctuation space 4), and one that advances nothing counts nothing. Measured rather than told by
+// punctuation space 4 to 6), and one that advances nothing counts nothing. Measured rather than told by
 // its kind: a mark that no font has is drawn as a box that advances, some letters advance nothing.
 // One that advances less than 1 px (none in the fonts here) counts nothing, but is kept.
 const DRAWN_PX = 0.5;
@@ -1583,7 +1610,7 @@ let measures = null; // per font: a canvas context and the width of "xx"
 
 function advance_of(cp) {
   let least = cp < 0x10000 ? plane_advances[cp] : advances.get(cp);
-  if (least === least && least !== undefined) return least;
+  if (least !== undefined && !Number.isNaN(least)) return least;
   if (!measures) {
     const family = getComputedStyle(document.body).fontFamily || "sans-serif";
     measures = ROW_FONTS.map((size) => {
@@ -1619,9 +1646,9 @@ const ZERO_COPIES = 64;
 const ZERO_MIDDLE = 1024;
 const ZERO_TAIL = 16;
 
-// A text keeps at most so many UTF-16 units, whatever it holds: one that would need more to show
-// exactly (hundreds of marks on each letter, or right-to-left writing with no place to cut) is cut
-// there.
+// A text keeps at most so many UTF-16 units (and the part of a run it reached), whatever it holds:
+// one that would need more to show exactly (hundreds of marks on each letter, or right-to-left
+// writing with no place to cut) is cut there.
 const KEPT_UNITS = 16384;
 
 // Right-to-left writing and bidi controls reorder a line, and the order can depend on what comes
