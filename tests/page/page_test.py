@@ -584,9 +584,11 @@ class InboxList(PageTest):
                 self.assertTrue(row["boxNext"], "the tick box span must follow the checkbox")
 
     def test_a_checklist_draws_every_item_up_to_two_hundred_then_counts_the_rest(self):
+        blanks = ["   ", "\t", "\u3000", "\u00a0 ", "\u000b", ""]
+
         def items(n, blank_every=0):
-            return [("   " if blank_every and i % blank_every == 0 else "item %d of %d" % (i, n), i % 3 == 0)
-                    for i in range(1, n + 1)]
+            return [(blanks[i % len(blanks)] if blank_every and i % blank_every == 0 else "item %d of %d" % (i, n),
+                     i % 3 == 0) for i in range(1, n + 1)]
 
         cases = [
             # (items, the count line or None)
@@ -595,7 +597,10 @@ class InboxList(PageTest):
             (items(200), None),
             (items(201), "and 1 more item"),
             (items(202), "and 2 more items"),
-            (items(1500, blank_every=10), "and 1,150 more items"),  # blank items are not counted
+            # Blank items are not counted, in a short list and in one long enough to be read from
+            # the report a piece at a time.
+            (items(1500, blank_every=10), "and 1,150 more items"),
+            (items(5000, blank_every=10), "and 4,300 more items"),
         ]
         for listed, count in cases:
             with self.subTest(items=len(listed), count=count):
@@ -1757,7 +1762,6 @@ class BigInbox(PageTest):
         self.b.click("#app .copysel")
         self.assertEqual(self.b.js("return window.__standin.clip.written.map(t => t.length)"),
                          [2 * len(word) + 1])
-
 
     def test_rows_of_hostile_megabytes_stay_small(self):
         hebrew = "".join(chr(0x5d0 + i * 7 % 27) + (" " if i % 6 == 5 else "") for i in range(1 << 20))
