@@ -96,7 +96,8 @@ Status setup_app(Host& host) {
   host.state_ready = true;
   {
     auto guard = lock_state();
-    save_state(*guard);
+    // A failed save is in the diagnostic log; every later save tries again.
+    (void)save_state(*guard);
   }
 
   // 11.-12. Phone link: the port goes into the state before the loop starts (the loop may set

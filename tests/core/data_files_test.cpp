@@ -82,7 +82,7 @@ TEST(DataFiles, FirstSaveMakesAPrivateFolderOfFiveFiles) {
   state.data_dir = dir;
   expect_loads_as(dir, state);  // nothing there yet: every fallback
 
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   EXPECT_EQ(names_in(dir), kFiveFiles);  // no temporary files left
   EXPECT_EQ(mode_of(dir), 0700u);
   for (const auto& name : kFiveFiles) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
@@ -98,14 +98,14 @@ TEST(DataFiles, FirstSaveMakesAPrivateFolderOfFiveFiles) {
 TEST(DataFiles, SavedStateLoadsBack) {
   ScopedTempDir tmp;
   AppState state = full_state(tmp.path());
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   expect_loads_as(tmp.path(), state);
 
   // A later save replaces every file whole, and older permissive modes do not survive.
   ::chmod((tmp.path() / "inbox.json").c_str(), 0644);
   state.inbox.pop_back();
   state.settings.pin = "9999";
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   expect_loads_as(tmp.path(), state);
   EXPECT_EQ(mode_of(tmp.path() / "inbox.json"), 0600u);
   EXPECT_EQ(names_in(tmp.path()), kFiveFiles);
@@ -164,7 +164,7 @@ TEST(DataFiles, EveryKindOfChangeWritesWhatAFreshWriteWould) {
   for (const auto& c : changes) {
     SCOPED_TRACE(c.change);
     c.apply(state);
-    save_state(state);
+    ASSERT_TRUE(save_state(state).ok());
     EXPECT_EQ(read_text(tmp.path() / "settings.json"), to_pretty_json(state.settings));
     EXPECT_EQ(read_text(tmp.path() / "pending.json"), to_pretty_json(state.pending));
     EXPECT_EQ(read_text(tmp.path() / "log.json"), to_pretty_json(state.log));
@@ -193,7 +193,7 @@ TEST(DataFiles, AFileThatDoesNotReadFallsBackAloneAndIsSetAside) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.text);
     ScopedTempDir tmp;
     const AppState saved = full_state(tmp.path());
-    save_state(saved);
+    ASSERT_TRUE(save_state(saved).ok());
     write_text(tmp.path() / c.file, c.text);
 
     AppState want = saved;
@@ -234,15 +234,15 @@ TEST(DataFiles, ASaveKilledMidwayLeavesEveryFileWhole) {
     new_state.inbox.push_back({id, 1700000000, "Tue 14 Nov, 22:13", "wifi",
                                Note{"title", "text", std::string(100, 'x'), {}}, ""});
   }
-  save_state(old_state);
+  ASSERT_TRUE(save_state(old_state).ok());
 
   for (int round = 0; round < 8; ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (;;) {
-        save_state(new_state);
-        save_state(old_state);
+        (void)save_state(new_state);
+        (void)save_state(old_state);
       }
     }
     ::usleep(static_cast<useconds_t>(2000 * round));
@@ -289,7 +289,7 @@ TEST(DataFiles, SettingsReadByTheRecordRule) {
   AppState state;
   state.data_dir = tmp.path();
   state.settings = load_settings(tmp.path());
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   const std::string text = read_text(tmp.path() / "settings.json");
   EXPECT_EQ(text.find("theme"), std::string::npos);
   EXPECT_NE(text.find("\"relay_out\": \"\""), std::string::npos);
@@ -306,7 +306,14 @@ TEST(DataFiles, SaveWritesTheOtherFilesWhenOneCannotBeWritten) {
   ScopedTempDir tmp;
   const AppState state = full_state(tmp.path());
   fs::create_directory(tmp.path() / "outbox.json");
-  save_state(state);
+  const SaveReport saved = save_state(state);
+
+  EXPECT_FALSE(saved.ok());
+  EXPECT_FALSE(saved.wrote("outbox.json"));
+  for (const char* name : {"settings.json", "pending.json", "log.json", "inbox.json"}) {
+    EXPECT_TRUE(saved.wrote(name)) << name;
+  }
+  EXPECT_EQ(saved.text(), "Couldn't save outbox.json: Is a directory (os error 21)");
 
   EXPECT_EQ(names_in(tmp.path()), kFiveFiles);  // no stray temporary file
   EXPECT_TRUE(fs::is_directory(tmp.path() / "outbox.json"));
@@ -325,7 +332,7 @@ void start_up(const fs::path& dir) {
   state.log = load_list<LogLine>(dir, "log.json");
   state.inbox = load_list<InNote>(dir, "inbox.json");
   state.outbox = load_list<OutNote>(dir, "outbox.json");
-  save_state(state);
+  (void)save_state(state);
 }
 
 // Start-up in a child process, so that one that blocks fails the test instead of hanging it.
@@ -364,7 +371,7 @@ TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
   AppState other = full_state(elsewhere.path());
   other.settings.pin = "5555";
   other.settings.doc = "/elsewhere/Other.odt";
-  save_state(other);
+  ASSERT_TRUE(save_state(other).ok());
   const std::string other_settings = read_text(elsewhere.path() / "settings.json");
   ::mkfifo((elsewhere.path() / "fifo").c_str(), 0600);
 
@@ -424,7 +431,7 @@ TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
     SCOPED_TRACE(std::string(c.label) + " as " + c.file);
     ScopedTempDir tmp;
     const AppState saved = full_state(tmp.path());
-    save_state(saved);
+    ASSERT_TRUE(save_state(saved).ok());
     const fs::path path = tmp.path() / c.file;
     fs::remove(path);
     if (!c.make(path)) {
@@ -489,7 +496,7 @@ TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
 TEST(DataFiles, LeftoversOfCutSavesAreRemovedAndNothingElse) {
   ScopedTempDir tmp;
   const AppState state = full_state(tmp.path());
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   const std::set<std::string> leftovers = {".inbox.json.a1B2c3", ".settings.json.XyZ789",
                                            ".pending.json.000000", ".log.json.zzzzzz",
                                            ".outbox.json.Q9q9Q9"};
@@ -530,7 +537,10 @@ TEST(DataFiles, SaveIntoAFolderThatCannotBeMadeChangesNothing) {
   ScopedTempDir tmp;
   write_text(tmp.path() / "blocker", "x");
   AppState state = full_state(tmp.path() / "blocker" / "data");
-  save_state(state);  // must not throw or crash
+  const SaveReport saved = save_state(state);  // must not throw or crash
+  EXPECT_EQ(saved.text(),
+            "Couldn't save settings.json, pending.json, log.json, inbox.json and outbox.json: "
+            "Not a directory (os error 20)");
   EXPECT_EQ(read_text(tmp.path() / "blocker"), "x");
 }
 
