@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +22,8 @@
 
 #include "core/json_write.h"
 #include "core/scoped_temp_dir.h"
+#include "support/diag_log_folder.h"
+#include "support/failing_file_system.h"
 
 namespace bw {
 namespace {
@@ -321,6 +325,88 @@ TEST(DataFiles, SaveWritesTheOtherFilesWhenOneCannotBeWritten) {
   EXPECT_EQ(load_list<Batch>(tmp.path(), "pending.json"), state.pending);
   EXPECT_EQ(load_list<LogLine>(tmp.path(), "log.json"), state.log);
   EXPECT_EQ(load_list<InNote>(tmp.path(), "inbox.json"), state.inbox);
+}
+
+// A save through a file system that fails chosen calls: the report names each file that failed
+// and why, that file keeps its old content whole, the others take the new one, no temporary
+// file stays, the diagnostic log has the reason, and the next save tries every file again.
+TEST(DataFiles, AFailedWriteIsReportedAndLeavesTheOldFileWhole) {
+  using bw_test::FailingCall;
+  struct Fault {
+    FailingCall call;
+    std::string file;
+    int error;
+  };
+  struct Case {
+    std::string label;
+    std::vector<Fault> faults;
+    std::vector<std::string> failed;  // in save order
+    std::string text;
+  };
+  const std::string full = "No space left on device (os error 28)";
+  const std::vector<Case> cases = {
+      {"full disk", {{FailingCall::write, "inbox.json", ENOSPC}}, {"inbox.json"},
+       "Couldn't save inbox.json: " + full},
+      {"no room for the temporary file", {{FailingCall::create, "log.json", ENOSPC}}, {"log.json"},
+       "Couldn't save log.json: " + full},
+      {"sync", {{FailingCall::sync, "pending.json", EIO}}, {"pending.json"},
+       "Couldn't save pending.json: Input/output error (os error 5)"},
+      {"rename", {{FailingCall::rename, "settings.json", EACCES}}, {"settings.json"},
+       "Couldn't save settings.json: Permission denied (os error 13)"},
+      {"several reasons",
+       {{FailingCall::write, "inbox.json", ENOSPC},
+        {FailingCall::rename, "outbox.json", EACCES},
+        {FailingCall::write, "pending.json", ENOSPC}},
+       {"pending.json", "inbox.json", "outbox.json"},
+       "Couldn't save pending.json and inbox.json: " + full +
+           "; outbox.json: Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir tmp;
+    bw_test::DiagLogFolder diag(tmp.path() / "app");
+    const fs::path dir = tmp.path() / "data";
+    AppState state = full_state(dir);
+    ASSERT_TRUE(save_state(state).ok());
+    std::map<std::string, std::string> before;
+    for (const auto& name : kFiveFiles) before[name] = read_text(dir / name);
+
+    auto files = std::make_shared<bw_test::FailingFileSystem>();
+    for (const Fault& f : c.faults) files->fail(f.call, f.file, f.error);
+    state.file_system = files;
+    state.settings.pin = "7777";
+    state.pending.push_back({"Wed 15 Nov 2023, 08:00", {Note{}}, {3}});
+    state.log.insert(state.log.begin(), {"Wed 15 Nov, 08:00", 1, "inbox", "new"});
+    // Large enough to be written in several pieces, the first of which goes in.
+    for (std::uint64_t id = 3; id < 3000; ++id) {
+      state.inbox.push_back({id, 1700000000, "Wed 15 Nov, 08:00", "wifi", Note{}, ""});
+    }
+    state.outbox.clear();
+    const SaveReport saved = save_state(state);
+
+    std::vector<std::string> failed;
+    for (const FileFailure& failure : saved.failures()) failed.push_back(failure.file);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(saved.text(), c.text);
+    EXPECT_EQ(names_in(dir), kFiveFiles);
+    const std::map<std::string, std::string> now_wanted = {
+        {"settings.json", to_pretty_json(state.settings)},
+        {"pending.json", to_pretty_json(state.pending)},
+        {"log.json", to_pretty_json(state.log)},
+        {"inbox.json", to_pretty_json(state.inbox)},
+        {"outbox.json", to_pretty_json(state.outbox)}};
+    for (const auto& name : kFiveFiles) {
+      const bool failed_here = !saved.wrote(name);
+      EXPECT_EQ(read_text(dir / name), failed_here ? before[name] : now_wanted.at(name)) << name;
+    }
+    EXPECT_EQ(diag.lines_with(dir.string()).size(), 1u);
+    EXPECT_EQ(diag.lines_with("!!! " + c.text + " - data folder " + dir.string()).size(), 1u);
+
+    files->heal();
+    ASSERT_TRUE(save_state(state).ok());
+    for (const auto& name : kFiveFiles) EXPECT_EQ(read_text(dir / name), now_wanted.at(name));
+    EXPECT_EQ(diag.lines_with(dir.string()).size(), 1u);  // a save that went through: no line
+  }
 }
 
 // What start-up does with the data folder: every file loaded, then one save.
