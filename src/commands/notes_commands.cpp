@@ -7,10 +7,10 @@
 #include "box_folder/box_folder.h"
 #include "core/app_state.h"
 #include "core/data_files.h"
-#include "notes/intake.h"
 #include "core/names.h"
 #include "core/settings_rules.h"
 #include "document/append.h"
+#include "notes/intake.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 

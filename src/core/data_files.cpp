@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>

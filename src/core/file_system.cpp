@@ -12,7 +12,9 @@
 namespace bw {
 namespace {
 
-int error_of(bool ok) { return ok ? 0 : errno; }
+int error_of(bool ok) {
+  return ok ? 0 : errno;
+}
 
 class OsFileSystem final : public FileSystem {
  public:
@@ -31,6 +33,8 @@ class OsFileSystem final : public FileSystem {
 
 }  // namespace
 
-std::shared_ptr<FileSystem> os_file_system() { return std::make_shared<OsFileSystem>(); }
+std::shared_ptr<FileSystem> os_file_system() {
+  return std::make_shared<OsFileSystem>();
+}
 
 }  // namespace bw

@@ -57,7 +57,8 @@ struct Delivered {
 Delivered take_out(AppState& state, std::size_t count, bool batch_waits) {
   Delivered delivered;
   const auto first = state.inbox.end() - static_cast<std::ptrdiff_t>(count);
-  delivered.entries.assign(std::make_move_iterator(first), std::make_move_iterator(state.inbox.end()));
+  delivered.entries.assign(std::make_move_iterator(first),
+                           std::make_move_iterator(state.inbox.end()));
   state.inbox.erase(first, state.inbox.end());
   if (batch_waits) {
     delivered.batch.push_back(std::move(state.pending.back()));
@@ -105,15 +106,14 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
   reply.doc = name;
   std::vector<LogLine> log_before = state.log;  // at most 60 short lines
   bool in_document = false;
-  bool batch_waits = false;
+  bool made_batch = false;
 
   if (!state.settings.auto_add) {
     push_log_line(state, count, "inbox",
                   "In the Inbox" + suffix + " - ADD puts them in the document");
     reply.msg = "Sent - in the Inbox on " + pc_name();
-  } else if (Status added = add_inbox_notes_at(state, ids, now, &batch_waits); added.ok()) {
+  } else if (Status added = add_inbox_notes_at(state, ids, now, &made_batch); added.ok()) {
     in_document = true;
-    batch_waits = false;
     push_log_line(state, count, "added", "Added to " + name + suffix);
     reply.msg = "Added to " + name + " on " + pc_name();
   } else {
@@ -121,6 +121,8 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
     reply.queued = true;
     reply.msg = added.error();
   }
+  // After a failed append the batch made for the notes waits, last in the queue.
+  const bool batch_waits = made_batch && !in_document;
   const SaveReport saved = save_state(state);
   if (saved.ok()) return reply;
 

@@ -39,12 +39,9 @@ TEST_F(SaveFailureTest, CommandsThatSaveRejectWithTheReason) {
     json args;
   };
   const std::vector<Case> cases = {
-      {"change_pin", json::object()},
-      {"retry_now", json::object()},
-      {"add_notes", {{"ids", {1}}}},
-      {"delete_notes", {{"ids", {1}}}},
-      {"set_auto_add", {{"on", true}}},
-      {"set_autostart", {{"on", false}}},
+      {"change_pin", json::object()},        {"retry_now", json::object()},
+      {"add_notes", {{"ids", {1}}}},         {"delete_notes", {{"ids", {1}}}},
+      {"set_auto_add", {{"on", true}}},      {"set_autostart", {{"on", false}}},
       {"outbox_posted", {{"uids", {"aa"}}}},
   };
   for (const Case& c : cases) {

@@ -27,7 +27,9 @@ const std::string kFull = "No space left on device (os error 28)";
 const std::string kEveryFile =
     "Couldn't save settings.json, pending.json, log.json, inbox.json and outbox.json: " + kFull;
 
-Note titled(const std::string& title) { return Note{title, "text", "text of " + title, {}}; }
+Note titled(const std::string& title) {
+  return Note{title, "text", "text of " + title, {}};
+}
 
 std::vector<Note> notes_titled(const std::vector<std::string>& titles) {
   std::vector<Note> notes;
@@ -73,7 +75,8 @@ class IntakeSaveTest : public testing::StateTest {
   // The titles a restart would find: in the saved inbox and in the saved queue.
   std::vector<std::string> titles_on_disk() const {
     std::vector<std::string> titles;
-    for (const InNote& e : load_list<InNote>(data_dir_, "inbox.json")) titles.push_back(e.note.title);
+    for (const InNote& e : load_list<InNote>(data_dir_, "inbox.json"))
+      titles.push_back(e.note.title);
     for (const Batch& b : load_list<Batch>(data_dir_, "pending.json")) {
       for (const Note& n : b.notes) titles.push_back(n.title + " (queued)");
     }
@@ -103,13 +106,24 @@ TEST_F(IntakeSaveTest, AFullDiskKeepsOnlyWhatIsOnDisk) {
     std::vector<std::string> log_messages;  // newest first
   };
   const std::vector<Case> cases = {
-      {"auto add off", false, true, "wifi", false,
-       {kEveryFile + " - the notes stay on the phone"}},
-      {"auto add off, internet", false, true, "internet", false,
+      {"auto add off", false, true, "wifi", false, {kEveryFile + " - the notes stay on the phone"}},
+      {"auto add off, internet",
+       false,
+       true,
+       "internet",
+       false,
        {kEveryFile + " - the notes stay in the internet mailbox"}},
-      {"auto add on, in the document", true, true, "wifi", true,
+      {"auto add on, in the document",
+       true,
+       true,
+       "wifi",
+       true,
        {kEveryFile + " - the notes are kept", "Added to Notes.docx"}},
-      {"auto add on, the document missing", true, false, "wifi", false,
+      {"auto add on, the document missing",
+       true,
+       false,
+       "wifi",
+       false,
        {kEveryFile + " - the notes stay on the phone"}},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
@@ -200,11 +214,20 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
   const std::string inbox_full = "Couldn't save inbox.json: " + kFull;
   const std::vector<Case> cases = {
       {"queue written, inbox not: the queue is written again without them",
-       {{"inbox.json", 0}}, false, inbox_full + " - the notes stay on the phone", 2},
+       {{"inbox.json", 0}},
+       false,
+       inbox_full + " - the notes stay on the phone",
+       2},
       {"queue written, inbox not, and the queue cannot be written again",
-       {{"inbox.json", 0}, {"pending.json", 1}}, true, inbox_full + " - the notes are kept", 2},
-      {"inbox written, queue not", {{"pending.json", 0}}, true,
-       "Couldn't save pending.json: " + kFull + " - the notes are kept", 1},
+       {{"inbox.json", 0}, {"pending.json", 1}},
+       true,
+       inbox_full + " - the notes are kept",
+       2},
+      {"inbox written, queue not",
+       {{"pending.json", 0}},
+       true,
+       "Couldn't save pending.json: " + kFull + " - the notes are kept",
+       1},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];

@@ -223,6 +223,13 @@ TEST_F(PhoneRoutesTest, OutboxAckRemovesNamedRecordsAndSaves) {
 class NotesRouteTest : public PhoneRoutesTest {
  protected:
   Answer post_notes(std::string_view body) { return ask("POST", "/notes?k=1234", body); }
+  std::size_t messages_for_claude() const {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(for_claude())) {
+      files += entry.path().extension() == ".md";
+    }
+    return files;
+  }
 };
 
 TEST_F(NotesRouteTest, EmptyUploadSendsNothingAndLogsNothing) {
@@ -308,11 +315,7 @@ TEST_F(NotesRouteTest, ClaudeMessagesAreWrittenAndLoggedBeforeTheNotes) {
   EXPECT_EQ(state->log[1].n, 2u);
   EXPECT_EQ(state->log[1].msg, "2 messages for Claude");
   EXPECT_EQ(state->log[2].msg, "1 message for Claude");
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(for_claude())) {
-    files += entry.path().extension() == ".md";
-  }
-  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(messages_for_claude(), 3u);
 }
 
 TEST_F(NotesRouteTest, UnwritableClaudeMessageFailsBeforeAnyNoteIsTaken) {
@@ -386,11 +389,7 @@ TEST_F(NotesRouteTest, NotesThatCannotBeSavedAreRefusedAndTakenOnceWhenSentAgain
   ASSERT_EQ(state->inbox.size(), 1u);
   EXPECT_EQ(state->inbox[0].note.title, "Milk");
   EXPECT_NE(file_text("inbox.json").find("Milk"), std::string::npos);
-  std::size_t files_for_claude = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(for_claude())) {
-    files_for_claude += entry.path().extension() == ".md";
-  }
-  EXPECT_EQ(files_for_claude, 1u);
+  EXPECT_EQ(messages_for_claude(), 1u);
 }
 
 }  // namespace
