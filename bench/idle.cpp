@@ -175,7 +175,7 @@ std::string write_user_data(const Session& session, std::size_t notes) {
     bw::push_log_line(state, 1, i % 3 ? "added" : "inbox",
                       i % 3 ? "Added to Phone notes.docx" : "In the Inbox");
   }
-  bw::save_state(state);
+  if (bw::SaveReport saved = bw::save_state(state); !saved.ok()) return saved.text();
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -106,7 +107,8 @@ double save_floor_ms() {
   for (int i = 0; i < 5; ++i) {
     auto state = bw::lock_state();
     auto t0 = Clock::now();
-    bw::save_state(*state);
+    // A failed save is no floor: it may stop long before a whole one would.
+    if (!bw::save_state(*state).ok()) return std::nan("");
     best = std::min(best, Millis(Clock::now() - t0).count());
   }
   return best;
@@ -162,6 +164,10 @@ int main() {
       int per_client = inbox_size == 0 ? (clients == 1 ? 300 : 20) : (clients == 1 ? 60 : 4);
       Figures f = run(port, notes, clients, per_client);
       double floor = save_floor_ms();
+      if (std::isnan(floor)) {
+        std::fprintf(stderr, "could not measure: the data files could not be saved\n");
+        return 1;
+      }
       std::printf("%-8llu %-7s %-8d %10.0f %10.3f %10.3f %8.2f (save %.3f ms)\n",
                   static_cast<unsigned long long>(inbox_size), "/notes", clients, f.per_second,
                   f.median_ms, f.p99_ms, f.p99_ms / floor, floor);

@@ -244,7 +244,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     const bw::AppState state = make_state(dir, notes);
-    bw::save_state(state);  // makes the folder; the timed saves replace files as in use
+    // Makes the folder; the timed saves replace files as in use.
+    if (!bw::save_state(state).ok()) measured = false;
     Row row;
     row.notes = notes;
     row.inbox_mb = static_cast<double>(bw::to_pretty_json(state.inbox).size()) / 1e6;
@@ -258,8 +259,9 @@ int main(int argc, char** argv) {
       fsync.push_back(parts.fsync);
       rename.push_back(parts.rename);
       const auto start = Clock::now();
-      bw::save_state(state);
+      const bool saved = bw::save_state(state).ok();
       whole.push_back(ms_since(start));
+      if (!saved) measured = false;
     }
     if (!files_match(state)) {
       std::fprintf(stderr, "could not measure: the files of %zu notes are not what was saved\n",

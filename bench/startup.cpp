@@ -183,7 +183,8 @@ void write_previous_run(const fs::path& data_home) {
   fs::permissions(state.data_dir, fs::perms::owner_all, ec);
   state.settings.autostart = true;
   bw::apply_settings_rules(state.settings);
-  bw::save_state(state);
+  // A save that fails shows up as a start without a previous run's files.
+  (void)bw::save_state(state);
 }
 
 Sample run_once(Kind kind, const Options& options, const Display& display) {

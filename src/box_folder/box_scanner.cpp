@@ -205,7 +205,8 @@ void scan_box(StuckFiles& stuck) {
   StateGuard state = lock_state();
   for (OutNote& record : records) state->outbox.push_back(std::move(record));
   push_log_line(*state, count, "out", waiting_message(count));
-  save_state(*state);
+  // A failed save is in the diagnostic log; the next save tries again.
+  (void)save_state(*state);
 }
 
 void scan_box() {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "box_folder/box_folder.h"
+#include "core/app_state.h"
+#include "core/data_files.h"
 #include "core/fd_io.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -122,6 +124,17 @@ Result<std::size_t> write_claude_messages(const std::vector<ClaudeMsg>& messages
   }
   if (failed) return fail("Couldn't save the messages for Claude on the PC - try again");
   return written;
+}
+
+void log_claude_messages(std::size_t count, std::string_view via) {
+  const std::string messages = count == 1 ? "1 message" : std::to_string(count) + " messages";
+  const std::string suffix = via == "internet" ? " (over the internet)" : "";
+  StateGuard state = lock_state();
+  push_log_line(*state, count, "claude", messages + " for Claude" + suffix);
+  const SaveReport saved = save_state(*state);
+  if (!saved.ok()) {
+    push_log_line(*state, count, "waiting", saved.text() + " - the messages are in For Claude");
+  }
 }
 
 }  // namespace bw

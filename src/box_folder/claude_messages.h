@@ -20,6 +20,11 @@ namespace bw {
 Result<std::size_t> write_claude_messages(const std::vector<ClaudeMsg>& messages,
                                           std::string_view via);
 
+// Puts the line "1 message for Claude" ("{n} messages ...", with " (over the internet)" after it
+// for via "internet") into the log list and saves. A save that fails adds a "waiting" line: the
+// messages are in their files all the same. Takes the state lock itself.
+void log_claude_messages(std::size_t count, std::string_view via);
+
 // Pure pieces, for tests. `now` stands in for a missing or impossible message time.
 // The message time: whole seconds of `at_ms`, or `now` when it is 0 or less or past any date.
 SystemTime claude_message_time(std::int64_t at_ms, SystemTime now);

@@ -7,10 +7,10 @@
 #include "box_folder/box_folder.h"
 #include "core/app_state.h"
 #include "core/data_files.h"
-#include "notes/intake.h"
 #include "core/names.h"
 #include "core/settings_rules.h"
 #include "document/append.h"
+#include "notes/intake.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 
@@ -52,13 +52,14 @@ Reply open_box() {
 
 Reply change_pin() {
   std::string pin;
+  SaveReport saved;
   {
     StateGuard state = lock_state();
     state->settings.pin = make_pin();
-    save_state(*state);
+    saved = save_state(*state);
     pin = state->settings.pin;
   }
-  return text_reply(pin);
+  return saved_reply(saved, text_reply(pin));
 }
 
 Reply retry_now() {
@@ -69,7 +70,9 @@ Reply retry_now() {
     push_log_line(*state, waiting, "added",
                   "Waiting notes added to " + doc_file_name(state->settings.doc));
   }
-  save_state(*state);
+  const SaveReport saved = save_state(*state);
+  // A save that failed matters more than a document that waits: the notes are safe only on disk.
+  if (!saved.ok()) return fail(save_rejection(saved));
   if (!appended) return fail(appended.error());
   return null_reply();
 }
@@ -87,7 +90,8 @@ Reply add_notes(const std::vector<std::uint64_t>& ids) {
   } else {
     push_log_line(*state, count, "waiting", added.error());
   }
-  save_state(*state);
+  const SaveReport saved = save_state(*state);
+  if (!saved.ok()) return fail(save_rejection(saved));
   if (!added) return fail(added.error());
   return null_reply();
 }
@@ -100,15 +104,13 @@ Reply delete_notes(const std::vector<std::uint64_t>& ids) {
   for (Batch& batch : state->pending) {
     std::erase_if(batch.ids, [&](std::uint64_t id) { return gone.count(id) > 0; });
   }
-  save_state(*state);
-  return null_reply();
+  return saved_reply(save_state(*state), null_reply());
 }
 
 Reply set_auto_add(bool on) {
   StateGuard state = lock_state();
   state->settings.auto_add = on;
-  save_state(*state);
-  return null_reply();
+  return saved_reply(save_state(*state), null_reply());
 }
 
 Reply set_autostart(bool on) {
@@ -116,8 +118,7 @@ Reply set_autostart(bool on) {
   if (!entry) return fail(entry.error());
   StateGuard state = lock_state();
   state->settings.autostart = on;
-  save_state(*state);
-  return null_reply();
+  return saved_reply(save_state(*state), null_reply());
 }
 
 }  // namespace bw

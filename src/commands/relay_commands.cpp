@@ -71,8 +71,7 @@ Reply outbox_posted(const std::vector<std::string>& uids) {
   for (OutNote& entry : state->outbox) {
     if (posted.count(entry.uid)) entry.posted = true;
   }
-  save_state(*state);
-  return null_reply();
+  return saved_reply(save_state(*state), null_reply());
 }
 
 Result<RemoteDelivery> read_remote_delivery(const nlohmann::json& args) {
@@ -103,14 +102,16 @@ Reply deliver_remote(RemoteDelivery delivery) {
   Result<std::size_t> written = write_claude_messages(delivery.claude, "internet");
   if (!written) return fail(written.error());
   const std::size_t given = delivery.notes.size();
-  if (given > 0) take_incoming_notes(std::move(delivery.notes), "internet");
-  const std::size_t m = *written;
-  if (m > 0) {
-    StateGuard state = lock_state();
-    std::string count = m == 1 ? "1 message" : std::to_string(m) + " messages";
-    push_log_line(*state, m, "claude", count + " for Claude (over the internet)");
-    save_state(*state);
+  if (given > 0) {
+    // Notes that could not be saved were not taken: the page keeps the item and tries again.
+    Result<NotesReply> taken = take_incoming_notes(std::move(delivery.notes), "internet");
+    if (!taken.ok()) {
+      if (*written > 0) log_claude_messages(*written, "internet");
+      return fail(taken.error());
+    }
   }
+  const std::size_t m = *written;
+  if (m > 0) log_claude_messages(m, "internet");
   return std::to_string(given + m);
 }
 

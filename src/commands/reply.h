@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/data_files.h"
 #include "core/json_write.h"
 #include "core/result.h"
 
@@ -18,6 +19,17 @@ inline Reply null_reply() {
 }
 inline Reply text_reply(std::string_view text) {
   return json_string(text);
+}
+
+// The rejection of a command whose change could not be saved: what failed and why.
+inline std::string save_rejection(const SaveReport& saved) {
+  return saved.text() + " - the change is not on the disk yet";
+}
+
+// The reply of a command that changed the state, once it has saved: `reply`, or the rejection.
+inline Reply saved_reply(const SaveReport& saved, Reply reply) {
+  if (!saved.ok()) return fail(save_rejection(saved));
+  return reply;
 }
 
 // A resolved command's JSON text on its way to the page, shared and never copied: a state report

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/reply.h"
 #include "core/app_state.h"
 #include "core/data_files.h"
 #include "core/json_write.h"
@@ -45,7 +46,8 @@ void new_doc_command(const CommandServices& services, const Responder& responder
   Result<std::optional<std::filesystem::path>> made = new_doc(*services.dialogs);
   if (!made) return responder.reject(made.error());
   if (!made->has_value()) return responder.resolve("false");
-  set_document((*made)->native());
+  const SaveReport saved = set_document((*made)->native());
+  if (!saved.ok()) return responder.reject(save_rejection(saved));
   responder.resolve("true");
 }
 
@@ -53,7 +55,8 @@ void choose_doc_command(const CommandServices& services, const Responder& respon
   if (services.dialogs == nullptr) return responder.reject(kNoDialogs);
   std::optional<std::string> chosen = choose_doc(*services.dialogs);
   if (!chosen) return responder.resolve("false");
-  set_document(*chosen);
+  const SaveReport saved = set_document(*chosen);
+  if (!saved.ok()) return responder.reject(save_rejection(saved));
   responder.resolve("true");
 }
 
@@ -81,8 +84,10 @@ void install_update_command(const CommandServices& services, const Responder& re
   if (!checked) return responder.reject(checked.error());
   if (!checked->has_value()) return responder.reject(kNoUpdateNow);
   {
+    // The restart leaves only what is on disk: no install while a save fails.
     StateGuard state = lock_state();
-    save_state(*state);
+    const SaveReport saved = save_state(*state);
+    if (!saved.ok()) return responder.reject(kUpdateDidNotInstall + saved.text());
   }
   Status installed = (*updater)->download_and_install(**checked);
   if (!installed) return responder.reject(kUpdateDidNotInstall + installed.error());

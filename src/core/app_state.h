@@ -3,16 +3,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/records.h"
 
 namespace bw {
 
 struct AppState {
   std::filesystem::path data_dir;
+  // What the data files are written through; tests hand in one that fails on purpose.
+  std::shared_ptr<FileSystem> file_system = os_file_system();
   Settings settings;
   std::vector<Batch> pending;
   std::vector<LogLine> log;

@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "core/diag_log.h"
 #include "core/fd_io.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "core/os_error.h"
 
 namespace bw {
 namespace {
@@ -22,32 +27,40 @@ namespace {
 namespace fs = std::filesystem;
 
 // In the order save_state writes them.
-constexpr std::array<std::string_view, 5> kDataFiles = {"settings.json", "pending.json", "log.json",
-                                                        "inbox.json", "outbox.json"};
+constexpr std::array<std::string_view, 5> kDataFiles = {kSettingsFile, kPendingFile, kLogFile,
+                                                        kInboxFile, kOutboxFile};
 constexpr std::string_view kTemporaryStart = ".";
 
 // Replaces dir/name with the pretty form of `value` whole: a private temporary file in the same
-// folder, synced, then renamed over the old file, so a crash leaves either the old content or the
-// new. A symbolic link in the file's place is replaced by the file; what it pointed to stays as
-// it was.
+// folder, synced, then renamed over the old file, so a crash or a failed step leaves either the
+// old content or the new. A symbolic link in the file's place is replaced by the file; what it
+// pointed to stays as it was. Returns 0, or the error number of the step that failed.
 template <class Value>
-bool replace_file(const fs::path& dir, std::string_view name, const Value& value) {
+int replace_file(FileSystem& files, const fs::path& dir, std::string_view name,
+                 const Value& value) {
   std::string temp = (dir / (std::string(kTemporaryStart) + std::string(name) + "." +
                              std::string(kMkstempSuffixSize, 'X')))
                          .string();
-  const int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return false;
+  int fd = -1;
+  if (const int error = files.create_temporary(temp, fd)) return error;
+  int error = 0;
   // Written in pieces as it is made: an inbox of many megabytes never stands whole in memory.
-  const bool text_written =
-      write_pretty_json(value, [fd](std::string_view piece) { return write_all(fd, piece); });
-  // EINVAL: the file system has no sync; the rename is still the best we can do there.
-  const bool written = text_written && (::fsync(fd) == 0 || errno == EINVAL);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(temp.c_str(), (dir / name).c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
+  const bool text_written = write_pretty_json(value, [&](std::string_view piece) {
+    error = files.write(fd, piece);
+    return error == 0;
+  });
+  if (text_written) {
+    error = files.sync(fd);
+    // EINVAL: the file system has no sync; the rename is still the best we can do there.
+    if (error == EINVAL) error = 0;
+  } else if (error == 0) {
+    error = EIO;
   }
-  return true;
+  const int closed = files.close(fd);
+  if (error == 0) error = closed;
+  if (error == 0) error = files.rename(temp, (dir / name).string());
+  if (error != 0) (void)files.remove(temp);
+  return error;
 }
 
 // The whole content of a regular file, read through a symbolic link; nothing when it is missing,
@@ -152,20 +165,59 @@ Result<std::vector<OutNote>> parse_list(std::string_view text, const OutNote*) {
 
 }  // namespace
 
-void save_state(const AppState& state) {
+bool SaveReport::wrote(std::string_view file) const {
+  return std::none_of(failures_.begin(), failures_.end(),
+                      [&](const FileFailure& failure) { return failure.file == file; });
+}
+
+std::string SaveReport::text() const {
+  // Groups in the order of their first file; files in save order within a group.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const FileFailure& failure : failures_) {
+    auto same = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& group) { return group.first == failure.reason; });
+    if (same == groups.end()) same = groups.insert(groups.end(), {failure.reason, {}});
+    same->second.push_back(failure.file);
+  }
+  std::string text = "Couldn't save ";
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (g > 0) text += "; ";
+    const std::vector<std::string>& files = groups[g].second;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (f > 0) text += f + 1 == files.size() ? " and " : ", ";
+      text += files[f];
+    }
+    text += ": " + groups[g].first;
+  }
+  return text;
+}
+
+SaveReport save_state(const AppState& state) {
   const fs::path& dir = state.data_dir;
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir.parent_path(), ec);
     ::mkdir(dir.c_str(), 0700);
   }
+  const std::shared_ptr<FileSystem> file_system =
+      state.file_system ? state.file_system : os_file_system();
+  FileSystem& files = *file_system;
+  SaveReport report;
   // Each file alone: one that cannot be written does not stop the others.
-  replace_file(dir, kDataFiles[0], state.settings);
-  replace_file(dir, kDataFiles[1], state.pending);
-  replace_file(dir, kDataFiles[2], state.log);
-  replace_file(dir, kDataFiles[3], state.inbox);
-  replace_file(dir, kDataFiles[4], state.outbox);
+  auto save = [&](std::string_view name, const auto& value) {
+    if (const int error = replace_file(files, dir, name, value)) {
+      report.add({std::string(name), os_error_text(error)});
+    }
+  };
+  save(kSettingsFile, state.settings);
+  save(kPendingFile, state.pending);
+  save(kLogFile, state.log);
+  save(kInboxFile, state.inbox);
+  save(kOutboxFile, state.outbox);
   sync_folder(dir);
+  // The log sits in the same folder and may fail alike; it never holds anything up.
+  if (!report.ok()) diag_log_write("!!! " + report.text() + " - data folder " + dir.string());
+  return report;
 }
 
 void remove_save_leftovers(const fs::path& data_dir) {

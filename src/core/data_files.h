@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/app_state.h"
@@ -10,9 +12,39 @@
 
 namespace bw {
 
-// Rewrites all five files from the state, each through a synced temporary file renamed into
-// place (files 0600). Failures are ignored file by file. The caller holds the state lock.
-void save_state(const AppState& state);
+inline constexpr std::string_view kSettingsFile = "settings.json";
+inline constexpr std::string_view kPendingFile = "pending.json";
+inline constexpr std::string_view kLogFile = "log.json";
+inline constexpr std::string_view kInboxFile = "inbox.json";
+inline constexpr std::string_view kOutboxFile = "outbox.json";
+
+// A data file that a save could not replace, and the system's reason.
+struct FileFailure {
+  std::string file;
+  std::string reason;  // e.g. "No space left on device (os error 28)"
+};
+
+// What a save could not do; every file not named here holds the state as it was saved.
+class [[nodiscard]] SaveReport {
+ public:
+  bool ok() const { return failures_.empty(); }
+  bool wrote(std::string_view file) const;
+  const std::vector<FileFailure>& failures() const { return failures_; }
+  void add(FileFailure failure) { failures_.push_back(std::move(failure)); }
+  // "Couldn't save inbox.json: No space left on device (os error 28)". Files that failed for the
+  // same reason are named together ("pending.json and inbox.json: ..."); reasons are separated
+  // by "; ".
+  std::string text() const;
+
+ private:
+  std::vector<FileFailure> failures_;
+};
+
+// Rewrites all five files from the state through its file system, each through a synced
+// temporary file renamed into place (files 0600), so a file that fails keeps its old content
+// whole. One file that fails does not stop the others. A failure is written to the diagnostic
+// log as well. The caller holds the state lock.
+SaveReport save_state(const AppState& state);
 
 // Removes the temporary files that saves cut short by a crash left in the data folder
 // (".inbox.json.XXXXXX" and the like), and nothing else. Runs at start-up, before any save.

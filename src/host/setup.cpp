@@ -10,12 +10,12 @@
 #include "core/clock.h"
 #include "core/data_files.h"
 #include "core/diag_log.h"
-#include "notes/retry_worker.h"
 #include "core/settings_rules.h"
 #include "core/watchdog.h"
 #include "host/main_thread.h"
 #include "host/tray.h"
 #include "host/window.h"
+#include "notes/retry_worker.h"
 #include "phone_link/discovery.h"
 #include "phone_link/http_server.h"
 #include "platform/autostart.h"
@@ -96,7 +96,8 @@ Status setup_app(Host& host) {
   host.state_ready = true;
   {
     auto guard = lock_state();
-    save_state(*guard);
+    // A failed save is in the diagnostic log; every later save tries again.
+    (void)save_state(*guard);
   }
 
   // 11.-12. Phone link: the port goes into the state before the loop starts (the loop may set

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -17,8 +18,10 @@
 namespace bw {
 namespace {
 
-// The batch heading uses the same clock reading as the delivery that made it.
-Status add_inbox_notes_at(AppState& state, const std::vector<std::uint64_t>& ids, SystemTime now) {
+// The batch heading uses the same clock reading as the delivery that made it. `made_batch` tells
+// whether a new batch went into the queue.
+Status add_inbox_notes_at(AppState& state, const std::vector<std::uint64_t>& ids, SystemTime now,
+                          bool* made_batch = nullptr) {
   const std::unordered_set<std::uint64_t> wanted(ids.begin(), ids.end());
   std::vector<const InNote*> selected;
   for (const InNote& entry : state.inbox) {
@@ -38,14 +41,40 @@ Status add_inbox_notes_at(AppState& state, const std::vector<std::uint64_t>& ids
       batch.ids.push_back(entry->id);
     }
     state.pending.push_back(std::move(batch));
+    if (made_batch != nullptr) *made_batch = true;
   }
   // Also when everything chosen was queued already: the waiting batches are tried again.
   return append_to_document(state);
 }
 
+// What one delivery put into the state: its inbox entries (the last of the inbox) and the batch
+// made for them while that still waits (the last of the queue).
+struct Delivered {
+  std::vector<InNote> entries;
+  std::vector<Batch> batch;  // empty, or the one batch
+};
+
+Delivered take_out(AppState& state, std::size_t count, bool batch_waits) {
+  Delivered delivered;
+  const auto first = state.inbox.end() - static_cast<std::ptrdiff_t>(count);
+  delivered.entries.assign(std::make_move_iterator(first),
+                           std::make_move_iterator(state.inbox.end()));
+  state.inbox.erase(first, state.inbox.end());
+  if (batch_waits) {
+    delivered.batch.push_back(std::move(state.pending.back()));
+    state.pending.pop_back();
+  }
+  return delivered;
+}
+
+void put_back(AppState& state, Delivered delivered) {
+  for (InNote& entry : delivered.entries) state.inbox.push_back(std::move(entry));
+  for (Batch& batch : delivered.batch) state.pending.push_back(std::move(batch));
+}
+
 }  // namespace
 
-NotesReply take_incoming_notes(std::vector<Note> notes, std::string_view via) {
+Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view via) {
   auto guard = lock_state();
   AppState& state = *guard;
 
@@ -71,15 +100,20 @@ NotesReply take_incoming_notes(std::vector<Note> notes, std::string_view via) {
   }
 
   const std::string name = doc_file_name(state.settings.doc);
-  const std::string suffix = via == "internet" ? " (over the internet)" : "";
+  const bool internet = via == "internet";
+  const std::string suffix = internet ? " (over the internet)" : "";
   NotesReply reply;
   reply.doc = name;
+  std::vector<LogLine> log_before = state.log;  // at most 60 short lines
+  bool in_document = false;
+  bool made_batch = false;
 
   if (!state.settings.auto_add) {
     push_log_line(state, count, "inbox",
                   "In the Inbox" + suffix + " - ADD puts them in the document");
     reply.msg = "Sent - in the Inbox on " + pc_name();
-  } else if (Status added = add_inbox_notes_at(state, ids, now); added.ok()) {
+  } else if (Status added = add_inbox_notes_at(state, ids, now, &made_batch); added.ok()) {
+    in_document = true;
     push_log_line(state, count, "added", "Added to " + name + suffix);
     reply.msg = "Added to " + name + " on " + pc_name();
   } else {
@@ -87,21 +121,48 @@ NotesReply take_incoming_notes(std::vector<Note> notes, std::string_view via) {
     reply.queued = true;
     reply.msg = added.error();
   }
-  save_state(state);
-  return reply;
+  // After a failed append the batch made for the notes waits, last in the queue.
+  const bool batch_waits = made_batch && !in_document;
+  const SaveReport saved = save_state(state);
+  if (saved.ok()) return reply;
+
+  // The notes are acknowledged only once they are on disk: in the saved inbox or the document.
+  const std::string kept = saved.text() + " - the notes are kept";
+  if (in_document || saved.wrote(kInboxFile)) {
+    push_log_line(state, count, "waiting", kept);
+    return reply;
+  }
+  Delivered delivered = take_out(state, count, batch_waits);
+  std::vector<LogLine> log_after = std::exchange(state.log, std::move(log_before));
+  if (saved.wrote(kPendingFile) || saved.wrote(kLogFile)) {
+    // Those files now speak of notes the phone is about to send again: bring them back in step,
+    // or after a crash the batch would go into the document beside the notes sent again.
+    const SaveReport again = save_state(state);
+    if (batch_waits && saved.wrote(kPendingFile) && !again.wrote(kPendingFile)) {
+      // The batch stays on disk, so the notes do too: keep them rather than have them twice.
+      put_back(state, std::move(delivered));
+      state.log = std::move(log_after);
+      push_log_line(state, count, "waiting", kept);
+      return reply;
+    }
+  }
+  push_log_line(state, count, "waiting",
+                saved.text() + " - the notes stay " +
+                    (internet ? "in the internet mailbox" : "on the phone"));
+  return fail(kNotesNotSaved);
 }
 
 Status add_inbox_notes(AppState& state, const std::vector<std::uint64_t>& ids) {
   return add_inbox_notes_at(state, ids, std::chrono::system_clock::now());
 }
 
-void set_document(std::string_view path) {
+SaveReport set_document(std::string_view path) {
   auto guard = lock_state();
   AppState& state = *guard;
   state.settings.doc = lossy_utf8(path);
   // A failure leaves the batches waiting; the retry worker or the next delivery tries again.
   (void)append_to_document(state);
-  save_state(state);
+  return save_state(state);
 }
 
 }  // namespace bw

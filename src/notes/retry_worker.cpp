@@ -24,12 +24,13 @@ RetryOutcome retry_pending_once(AppState& state, AppendStep append) {
   if (appended.ok()) {
     push_log_line(state, count, "added",
                   "Waiting notes added to " + doc_file_name(state.settings.doc));
-    save_state(state);
+    // A failed save is in the diagnostic log; the next save tries again.
+    (void)save_state(state);
     return RetryOutcome::added;
   }
   // Batches written before the failure are already in the document and marked in the inbox:
   // save now, or a restart would find them waiting and write them a second time.
-  if (state.pending.size() != waiting_before) save_state(state);
+  if (state.pending.size() != waiting_before) (void)save_state(state);
   return RetryOutcome::failed;
 }
 

@@ -44,7 +44,8 @@ void ack_outbox(const std::vector<std::string>& ids) {
 
 void ack_outbox(const std::vector<std::string>& ids, std::int64_t now_seconds) {
   auto state = lock_state();
-  if (remove_acknowledged(state->outbox, ids, now_seconds)) save_state(*state);
+  // A failed save is in the diagnostic log; the next save tries again.
+  if (remove_acknowledged(state->outbox, ids, now_seconds)) (void)save_state(*state);
 }
 
 }  // namespace bw

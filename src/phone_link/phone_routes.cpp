@@ -73,19 +73,19 @@ void answer_notes(HttpRequest request) {
     return;
   }
   std::size_t n = *written;
-  if (n > 0) {
-    std::string count = n == 1 ? "1 message" : std::to_string(n) + " messages";
-    auto state = lock_state();
-    push_log_line(*state, n, "claude", count + " for Claude");
-    save_state(*state);
-  }
+  if (n > 0) log_claude_messages(n, kVia);
   if (incoming->notes.empty()) {
     std::string msg = n == 0 ? "Nothing to send" : "Sent to Claude (on " + pc_name() + ")";
     send_reply(std::move(request), 200, no_notes_reply(msg));
     return;
   }
-  NotesReply reply = take_incoming_notes(std::move(incoming->notes), kVia);
-  send_reply(std::move(request), 200, write_notes_reply(reply));
+  // Notes that could not be saved were not taken: the phone keeps them and sends them again.
+  Result<NotesReply> reply = take_incoming_notes(std::move(incoming->notes), kVia);
+  if (!reply.ok()) {
+    send_reply(std::move(request), 400, error_reply(reply.error()));
+    return;
+  }
+  send_reply(std::move(request), 200, write_notes_reply(*reply));
 }
 
 }  // namespace
@@ -137,7 +137,8 @@ void handle_phone_request(HttpRequest request, PinThrottle& throttle) {
     auto state = lock_state();
     if (!state->settings.linked) {
       state->settings.linked = true;
-      save_state(*state);
+      // A failure is in the diagnostic log; the next save tries again.
+      (void)save_state(*state);
     }
   }
 

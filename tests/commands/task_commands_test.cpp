@@ -11,6 +11,7 @@
 #include "command_fixture.h"
 #include "document/doc_dialogs.h"
 #include "document/zip_package.h"
+#include "support/failing_file_system.h"
 
 namespace bw_test {
 namespace {
@@ -128,6 +129,18 @@ TEST_F(UpdateCommandsTest, FailedDownloadAfterTheSaveKeepsRunning) {
   EXPECT_EQ(restarts_, 0);
 }
 
+// The restart keeps only what is on disk: while a save fails, nothing is installed.
+TEST_F(UpdateCommandsTest, NothingIsInstalledWhileTheDataCannotBeSaved) {
+  offer_next(std::optional(offer("0.2.0", std::nullopt)));
+  auto files = std::make_shared<FailingFileSystem>();
+  files->fail(FailingCall::rename, "inbox.json", EIO);
+  with_state([&](bw::AppState& s) { s.file_system = files; });
+  EXPECT_EQ(call("install_update").rejected,
+            "The update didn't install: Couldn't save inbox.json: Input/output error (os error 5)");
+  EXPECT_TRUE(script_.saved_before_install.empty());
+  EXPECT_EQ(restarts_, 0);
+}
+
 TEST_F(UpdateCommandsTest, InstallUsesItsOwnCheckThenRestartsWithoutAReply) {
   offer_next(std::optional(offer("0.2.0", std::nullopt)));
   EXPECT_TRUE(call("check_update").resolved);
@@ -238,6 +251,23 @@ TEST_F(DocumentCommandsTest, TheChosenDocumentTakesTheWaitingBatches) {
   EXPECT_EQ(state_copy().settings.doc, (root_ / "notes.txt").string());
   EXPECT_EQ(state_copy().pending, waiting);
   EXPECT_EQ(read_file(root_ / "notes.txt"), "plain");
+}
+
+TEST_F(DocumentCommandsTest, AChosenDocumentThatCannotBeSavedIsRejectedWithTheReason) {
+  FakeDialogs dialogs;
+  services_.dialogs = &dialogs;
+  auto files = std::make_shared<FailingFileSystem>();
+  files->fail(FailingCall::write, "settings.json");
+  with_state([&](bw::AppState& s) { s.file_system = files; });
+  for (const char* name : {"choose_doc", "new_doc"}) {
+    dialogs.answer = (root_ / (std::string(name) + ".docx")).string();
+    EXPECT_EQ(call(name).rejected,
+              "Couldn't save settings.json: No space left on device (os error 28) - the change is "
+              "not on the disk yet")
+        << name;
+    EXPECT_EQ(state_copy().settings.doc, *dialogs.answer) << name;
+  }
+  EXPECT_FALSE(saved());
 }
 
 TEST_F(DocumentCommandsTest, MissingServicesAnswerWithAText) {

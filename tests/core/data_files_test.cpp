@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +22,8 @@
 
 #include "core/json_write.h"
 #include "core/scoped_temp_dir.h"
+#include "support/diag_log_folder.h"
+#include "support/failing_file_system.h"
 
 namespace bw {
 namespace {
@@ -82,7 +86,7 @@ TEST(DataFiles, FirstSaveMakesAPrivateFolderOfFiveFiles) {
   state.data_dir = dir;
   expect_loads_as(dir, state);  // nothing there yet: every fallback
 
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   EXPECT_EQ(names_in(dir), kFiveFiles);  // no temporary files left
   EXPECT_EQ(mode_of(dir), 0700u);
   for (const auto& name : kFiveFiles) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
@@ -98,14 +102,14 @@ TEST(DataFiles, FirstSaveMakesAPrivateFolderOfFiveFiles) {
 TEST(DataFiles, SavedStateLoadsBack) {
   ScopedTempDir tmp;
   AppState state = full_state(tmp.path());
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   expect_loads_as(tmp.path(), state);
 
   // A later save replaces every file whole, and older permissive modes do not survive.
   ::chmod((tmp.path() / "inbox.json").c_str(), 0644);
   state.inbox.pop_back();
   state.settings.pin = "9999";
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   expect_loads_as(tmp.path(), state);
   EXPECT_EQ(mode_of(tmp.path() / "inbox.json"), 0600u);
   EXPECT_EQ(names_in(tmp.path()), kFiveFiles);
@@ -164,7 +168,7 @@ TEST(DataFiles, EveryKindOfChangeWritesWhatAFreshWriteWould) {
   for (const auto& c : changes) {
     SCOPED_TRACE(c.change);
     c.apply(state);
-    save_state(state);
+    ASSERT_TRUE(save_state(state).ok());
     EXPECT_EQ(read_text(tmp.path() / "settings.json"), to_pretty_json(state.settings));
     EXPECT_EQ(read_text(tmp.path() / "pending.json"), to_pretty_json(state.pending));
     EXPECT_EQ(read_text(tmp.path() / "log.json"), to_pretty_json(state.log));
@@ -193,7 +197,7 @@ TEST(DataFiles, AFileThatDoesNotReadFallsBackAloneAndIsSetAside) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.text);
     ScopedTempDir tmp;
     const AppState saved = full_state(tmp.path());
-    save_state(saved);
+    ASSERT_TRUE(save_state(saved).ok());
     write_text(tmp.path() / c.file, c.text);
 
     AppState want = saved;
@@ -234,15 +238,15 @@ TEST(DataFiles, ASaveKilledMidwayLeavesEveryFileWhole) {
     new_state.inbox.push_back({id, 1700000000, "Tue 14 Nov, 22:13", "wifi",
                                Note{"title", "text", std::string(100, 'x'), {}}, ""});
   }
-  save_state(old_state);
+  ASSERT_TRUE(save_state(old_state).ok());
 
   for (int round = 0; round < 8; ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (;;) {
-        save_state(new_state);
-        save_state(old_state);
+        (void)save_state(new_state);
+        (void)save_state(old_state);
       }
     }
     ::usleep(static_cast<useconds_t>(2000 * round));
@@ -289,7 +293,7 @@ TEST(DataFiles, SettingsReadByTheRecordRule) {
   AppState state;
   state.data_dir = tmp.path();
   state.settings = load_settings(tmp.path());
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   const std::string text = read_text(tmp.path() / "settings.json");
   EXPECT_EQ(text.find("theme"), std::string::npos);
   EXPECT_NE(text.find("\"relay_out\": \"\""), std::string::npos);
@@ -306,7 +310,14 @@ TEST(DataFiles, SaveWritesTheOtherFilesWhenOneCannotBeWritten) {
   ScopedTempDir tmp;
   const AppState state = full_state(tmp.path());
   fs::create_directory(tmp.path() / "outbox.json");
-  save_state(state);
+  const SaveReport saved = save_state(state);
+
+  EXPECT_FALSE(saved.ok());
+  EXPECT_FALSE(saved.wrote("outbox.json"));
+  for (const char* name : {"settings.json", "pending.json", "log.json", "inbox.json"}) {
+    EXPECT_TRUE(saved.wrote(name)) << name;
+  }
+  EXPECT_EQ(saved.text(), "Couldn't save outbox.json: Is a directory (os error 21)");
 
   EXPECT_EQ(names_in(tmp.path()), kFiveFiles);  // no stray temporary file
   EXPECT_TRUE(fs::is_directory(tmp.path() / "outbox.json"));
@@ -314,6 +325,96 @@ TEST(DataFiles, SaveWritesTheOtherFilesWhenOneCannotBeWritten) {
   EXPECT_EQ(load_list<Batch>(tmp.path(), "pending.json"), state.pending);
   EXPECT_EQ(load_list<LogLine>(tmp.path(), "log.json"), state.log);
   EXPECT_EQ(load_list<InNote>(tmp.path(), "inbox.json"), state.inbox);
+}
+
+// A save through a file system that fails chosen calls: the report names each file that failed
+// and why, that file keeps its old content whole, the others take the new one, no temporary
+// file stays, the diagnostic log has the reason, and the next save tries every file again.
+TEST(DataFiles, AFailedWriteIsReportedAndLeavesTheOldFileWhole) {
+  using bw_test::FailingCall;
+  struct Fault {
+    FailingCall call;
+    std::string file;
+    int error;
+  };
+  struct Case {
+    std::string label;
+    std::vector<Fault> faults;
+    std::vector<std::string> failed;  // in save order
+    std::string text;
+  };
+  const std::string full = "No space left on device (os error 28)";
+  const std::vector<Case> cases = {
+      {"full disk",
+       {{FailingCall::write, "inbox.json", ENOSPC}},
+       {"inbox.json"},
+       "Couldn't save inbox.json: " + full},
+      {"no room for the temporary file",
+       {{FailingCall::create, "log.json", ENOSPC}},
+       {"log.json"},
+       "Couldn't save log.json: " + full},
+      {"sync",
+       {{FailingCall::sync, "pending.json", EIO}},
+       {"pending.json"},
+       "Couldn't save pending.json: Input/output error (os error 5)"},
+      {"rename",
+       {{FailingCall::rename, "settings.json", EACCES}},
+       {"settings.json"},
+       "Couldn't save settings.json: Permission denied (os error 13)"},
+      {"several reasons",
+       {{FailingCall::write, "inbox.json", ENOSPC},
+        {FailingCall::rename, "outbox.json", EACCES},
+        {FailingCall::write, "pending.json", ENOSPC}},
+       {"pending.json", "inbox.json", "outbox.json"},
+       "Couldn't save pending.json and inbox.json: " + full +
+           "; outbox.json: Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir tmp;
+    bw_test::DiagLogFolder diag(tmp.path() / "app");
+    const fs::path dir = tmp.path() / "data";
+    AppState state = full_state(dir);
+    ASSERT_TRUE(save_state(state).ok());
+    std::map<std::string, std::string> before;
+    for (const auto& name : kFiveFiles) before[name] = read_text(dir / name);
+
+    auto files = std::make_shared<bw_test::FailingFileSystem>();
+    for (const Fault& f : c.faults) files->fail(f.call, f.file, f.error);
+    state.file_system = files;
+    state.settings.pin = "7777";
+    state.pending.push_back({"Wed 15 Nov 2023, 08:00", {Note{}}, {3}});
+    state.log.insert(state.log.begin(), {"Wed 15 Nov, 08:00", 1, "inbox", "new"});
+    // Large enough to be written in several pieces, the first of which goes in.
+    for (std::uint64_t id = 3; id < 3000; ++id) {
+      state.inbox.push_back({id, 1700000000, "Wed 15 Nov, 08:00", "wifi", Note{}, ""});
+    }
+    state.outbox.clear();
+    const SaveReport saved = save_state(state);
+
+    std::vector<std::string> failed;
+    for (const FileFailure& failure : saved.failures()) failed.push_back(failure.file);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(saved.text(), c.text);
+    EXPECT_EQ(names_in(dir), kFiveFiles);
+    const std::map<std::string, std::string> now_wanted = {
+        {"settings.json", to_pretty_json(state.settings)},
+        {"pending.json", to_pretty_json(state.pending)},
+        {"log.json", to_pretty_json(state.log)},
+        {"inbox.json", to_pretty_json(state.inbox)},
+        {"outbox.json", to_pretty_json(state.outbox)}};
+    for (const auto& name : kFiveFiles) {
+      const bool failed_here = !saved.wrote(name);
+      EXPECT_EQ(read_text(dir / name), failed_here ? before[name] : now_wanted.at(name)) << name;
+    }
+    EXPECT_EQ(diag.lines_with(dir.string()).size(), 1u);
+    EXPECT_EQ(diag.lines_with("!!! " + c.text + " - data folder " + dir.string()).size(), 1u);
+
+    files->heal();
+    ASSERT_TRUE(save_state(state).ok());
+    for (const auto& name : kFiveFiles) EXPECT_EQ(read_text(dir / name), now_wanted.at(name));
+    EXPECT_EQ(diag.lines_with(dir.string()).size(), 1u);  // a save that went through: no line
+  }
 }
 
 // What start-up does with the data folder: every file loaded, then one save.
@@ -325,7 +426,7 @@ void start_up(const fs::path& dir) {
   state.log = load_list<LogLine>(dir, "log.json");
   state.inbox = load_list<InNote>(dir, "inbox.json");
   state.outbox = load_list<OutNote>(dir, "outbox.json");
-  save_state(state);
+  (void)save_state(state);
 }
 
 // Start-up in a child process, so that one that blocks fails the test instead of hanging it.
@@ -364,7 +465,7 @@ TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
   AppState other = full_state(elsewhere.path());
   other.settings.pin = "5555";
   other.settings.doc = "/elsewhere/Other.odt";
-  save_state(other);
+  ASSERT_TRUE(save_state(other).ok());
   const std::string other_settings = read_text(elsewhere.path() / "settings.json");
   ::mkfifo((elsewhere.path() / "fifo").c_str(), 0600);
 
@@ -424,7 +525,7 @@ TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
     SCOPED_TRACE(std::string(c.label) + " as " + c.file);
     ScopedTempDir tmp;
     const AppState saved = full_state(tmp.path());
-    save_state(saved);
+    ASSERT_TRUE(save_state(saved).ok());
     const fs::path path = tmp.path() / c.file;
     fs::remove(path);
     if (!c.make(path)) {
@@ -489,7 +590,7 @@ TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
 TEST(DataFiles, LeftoversOfCutSavesAreRemovedAndNothingElse) {
   ScopedTempDir tmp;
   const AppState state = full_state(tmp.path());
-  save_state(state);
+  ASSERT_TRUE(save_state(state).ok());
   const std::set<std::string> leftovers = {".inbox.json.a1B2c3", ".settings.json.XyZ789",
                                            ".pending.json.000000", ".log.json.zzzzzz",
                                            ".outbox.json.Q9q9Q9"};
@@ -530,7 +631,10 @@ TEST(DataFiles, SaveIntoAFolderThatCannotBeMadeChangesNothing) {
   ScopedTempDir tmp;
   write_text(tmp.path() / "blocker", "x");
   AppState state = full_state(tmp.path() / "blocker" / "data");
-  save_state(state);  // must not throw or crash
+  const SaveReport saved = save_state(state);  // must not throw or crash
+  EXPECT_EQ(saved.text(),
+            "Couldn't save settings.json, pending.json, log.json, inbox.json and outbox.json: "
+            "Not a directory (os error 20)");
   EXPECT_EQ(read_text(tmp.path() / "blocker"), "x");
 }
 

@@ -78,7 +78,8 @@ TEST_F(IntakeTest, AutoAddOffKeepsNotesInTheInbox) {
       state->settings.doc = (dir_ / "Notes.docx").string();
       state->log.clear();
     }
-    const NotesReply reply = take_incoming_notes({text_note("a", "1"), text_note("b", "2")}, c.via);
+    const NotesReply reply =
+        take_incoming_notes({text_note("a", "1"), text_note("b", "2")}, c.via).value();
     EXPECT_EQ(reply, (NotesReply{true, false, "Sent - in the Inbox on TESTPC", "Notes.docx"}))
         << c.via;
 
@@ -99,7 +100,7 @@ TEST_F(IntakeTest, AutoAddWithoutADocumentQueuesTheNotes) {
     state->settings.auto_add = true;
   }
   const NotesReply reply =
-      take_incoming_notes({text_note("a", "1"), text_note("b", "2")}, "internet");
+      take_incoming_notes({text_note("a", "1"), text_note("b", "2")}, "internet").value();
   EXPECT_EQ(reply, (NotesReply{true, true, NO_DOCUMENT, ""}));
 
   auto state = lock_state();
@@ -122,7 +123,8 @@ TEST_F(IntakeTest, AutoAddWritesTheNotesIntoTheDocument) {
     state->settings.auto_add = true;
     state->settings.doc = document.string();
   }
-  const NotesReply reply = take_incoming_notes({text_note("Shopping", "milk & bread")}, "internet");
+  const NotesReply reply =
+      take_incoming_notes({text_note("Shopping", "milk & bread")}, "internet").value();
   // The phone never sees the "(over the internet)" suffix; the log list does.
   EXPECT_EQ(reply,
             (NotesReply{true, false, "Added to Phone notes.docx on TESTPC", "Phone notes.docx"}));
@@ -188,7 +190,7 @@ TEST_F(IntakeTest, SetDocumentStoresThePathAndWritesWaitingBatches) {
     state->pending = {Batch{"Mon 1 Jan 2024, 10:00", {entry(1).note}, {1}},
                       Batch{"Mon 1 Jan 2024, 10:05", {entry(2).note}, {2}}};
   }
-  set_document(document.string());
+  ASSERT_TRUE(set_document(document.string()).ok());
 
   auto state = lock_state();
   EXPECT_EQ(state->settings.doc, document.string());
@@ -207,7 +209,7 @@ TEST_F(IntakeTest, SetDocumentThatCannotBeWrittenKeepsTheBatches) {
     state->inbox = {entry(1)};
     state->pending = {Batch{"Mon 1 Jan 2024, 10:00", {entry(1).note}, {1}}};
   }
-  set_document(missing);
+  ASSERT_TRUE(set_document(missing).ok());
 
   auto state = lock_state();
   EXPECT_EQ(state->settings.doc, (dir_ / "gone.odt").string() + "\xEF\xBF\xBD");

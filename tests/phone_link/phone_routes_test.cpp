@@ -9,6 +9,7 @@
 #include "core/app_state.h"
 #include "phone_link/phone_bodies.h"
 #include "phone_link/phone_link_fixture.h"
+#include "support/failing_file_system.h"
 
 namespace bw::testing {
 namespace {
@@ -222,6 +223,13 @@ TEST_F(PhoneRoutesTest, OutboxAckRemovesNamedRecordsAndSaves) {
 class NotesRouteTest : public PhoneRoutesTest {
  protected:
   Answer post_notes(std::string_view body) { return ask("POST", "/notes?k=1234", body); }
+  std::size_t messages_for_claude() const {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(for_claude())) {
+      files += entry.path().extension() == ".md";
+    }
+    return files;
+  }
 };
 
 TEST_F(NotesRouteTest, EmptyUploadSendsNothingAndLogsNothing) {
@@ -307,11 +315,7 @@ TEST_F(NotesRouteTest, ClaudeMessagesAreWrittenAndLoggedBeforeTheNotes) {
   EXPECT_EQ(state->log[1].n, 2u);
   EXPECT_EQ(state->log[1].msg, "2 messages for Claude");
   EXPECT_EQ(state->log[2].msg, "1 message for Claude");
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(for_claude())) {
-    files += entry.path().extension() == ".md";
-  }
-  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(messages_for_claude(), 3u);
 }
 
 TEST_F(NotesRouteTest, UnwritableClaudeMessageFailsBeforeAnyNoteIsTaken) {
@@ -349,6 +353,43 @@ TEST_F(NotesRouteTest, BadNotesCarryTheReaderError) {
         << answer.body;
   }
   EXPECT_TRUE(lock_state()->inbox.empty());
+}
+
+// A full disk: the notes are refused with an error the phone shows, so it keeps them and sends
+// them again; the message for Claude is in its file already and is not written twice.
+TEST_F(NotesRouteTest, NotesThatCannotBeSavedAreRefusedAndTakenOnceWhenSentAgain) {
+  auto files = std::make_shared<bw_test::FailingFileSystem>();
+  files->fail(bw_test::FailingCall::write);
+  lock_state()->file_system = files;
+  const std::string upload =
+      R"({"notes":[{"title":"Milk"}],"claude":[{"id":"m1","text":"hi","at":1700000000000}]})";
+
+  Answer refused = post_notes(upload);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"The PC couldn't save the notes - try again","ok":false})");
+  {
+    auto state = lock_state();
+    EXPECT_TRUE(state->inbox.empty());
+    ASSERT_EQ(state->log.size(), 3u);
+    EXPECT_EQ(state->log[0].status, "waiting");
+    EXPECT_TRUE(state->log[0].msg.ends_with(" - the notes stay on the phone")) << state->log[0].msg;
+    EXPECT_EQ(state->log[1].status, "waiting");
+    EXPECT_TRUE(state->log[1].msg.ends_with(" - the messages are in For Claude"))
+        << state->log[1].msg;
+    EXPECT_EQ(state->log[2].msg, "1 message for Claude");
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_dir_ / "inbox.json"));
+
+  files->heal();
+  Answer taken = post_notes(upload);
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(taken.body,
+            R"({"ok":true,"queued":false,"msg":"Sent - in the Inbox on TESTPC","doc":""})");
+  auto state = lock_state();
+  ASSERT_EQ(state->inbox.size(), 1u);
+  EXPECT_EQ(state->inbox[0].note.title, "Milk");
+  EXPECT_NE(file_text("inbox.json").find("Milk"), std::string::npos);
+  EXPECT_EQ(messages_for_claude(), 1u);
 }
 
 }  // namespace

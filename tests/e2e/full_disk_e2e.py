@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""End-to-end test of a full disk: the real program under Xvfb, its data folder on a small tmpfs
+mounted in a mount namespace of this test's own (so the mount goes when the test ends, however it
+ends), notes sent through the phone link. Making the namespace and the mount needs root or the
+right capability; where either is refused the test skips itself and says why.
+
+  full_disk_e2e.py --binary build-test/brindlewick-pc --artifacts build-test/e2e-artifacts \
+                   --close-tool build-test/tests/e2e/x11_close_window
+"""
+import ctypes
+import errno
+import json
+import os
+import subprocess
+import sys
+import unittest
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import desktop_e2e as desk  # noqa: E402
+from desktop_e2e import SOON, note, wait_until  # noqa: E402
+
+CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE = 0x4000, 1 << 18
+TMPFS_SIZE = "16m"
+PIN = "2468"
+NOT_SAVED = "The PC couldn't save the notes - try again"
+# Why this process could not have mounts of its own, when it could not.
+NO_PRIVATE_MOUNTS = None
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
+                       ctypes.c_char_p]
+
+
+def os_error(what):
+    return "%s: %s" % (what, os.strerror(ctypes.get_errno()))
+
+
+def enter_private_mounts():
+    """Moves this process, and so everything it starts, into a mount namespace of its own whose
+    mounts do not reach the rest of the machine. Returns None, or why it could not."""
+    if LIBC.unshare(CLONE_NEWNS) != 0:
+        return os_error("no mount namespace of its own (unshare)")
+    if LIBC.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        return os_error("the mounts could not be made private")
+    return None
+
+
+def mount_tmpfs(folder, size):
+    """None, or why it could not be mounted."""
+    options = ("size=%s,mode=0700" % size).encode()
+    if LIBC.mount(b"tmpfs", folder.encode(), b"tmpfs", 0, options) != 0:
+        return os_error("no tmpfs at " + folder)
+    return None
+
+
+def listening_port(pid):
+    """The TCP port the process listens on (IPv4), or None while it listens on none."""
+    sockets = set()
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                sockets.add(target[len("socket:["):-1])
+        with open("/proc/%d/net/tcp" % pid) as f:
+            rows = f.read().splitlines()[1:]
+    except OSError:
+        return None
+    for row in rows:
+        fields = row.split()
+        if fields[3] == "0A" and fields[9] in sockets:  # 0A: listening
+            return int(fields[1].split(":")[1], 16)
+    return None
+
+
+def post_notes(port, notes):
+    """[status, reply] of POST /notes, as the phone sends it."""
+    req = urllib.request.Request("http://127.0.0.1:%d/notes?k=%s" % (port, PIN),
+                                 data=json.dumps({"notes": notes}).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, json.load(r)
+    except urllib.error.HTTPError as e:
+        return e.code, json.load(e)
+
+
+def fill(path):
+    """Writes to `path` until the file system has no room left."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        for size in (1 << 20, 4096, 1):
+            block = b"\0" * size
+            try:
+                while True:
+                    os.write(fd, block)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+    finally:
+        os.close(fd)
+
+
+class FullDisk(unittest.TestCase):
+    def setUp(self):
+        if desk.ARGS.shipped:
+            self.skipTest("needs a test build")
+        if NO_PRIVATE_MOUNTS:
+            self.skipTest(NO_PRIVATE_MOUNTS)
+        self.desk = desk.Desktop()
+        self.addCleanup(self.desk.close)
+        data_home = self.desk.env["XDG_DATA_HOME"]
+        refused = mount_tmpfs(data_home, TMPFS_SIZE)
+        if refused:
+            self.skipTest(refused)
+        self.addCleanup(LIBC.umount2, data_home.encode(), 2)  # MNT_DETACH
+        self.desk.start_display()
+
+    def path(self, name):
+        return os.path.join(self.desk.data_dir, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def test_notes_refused_on_a_full_disk_are_taken_once_when_sent_again(self):
+        d = self.desk
+        os.makedirs(d.data_dir, mode=0o700)
+        with open(self.path("settings.json"), "w") as f:
+            json.dump({"pin": PIN, "linked": True}, f)
+        program = subprocess.Popen([desk.ARGS.binary, "--hidden"], env=d.env, cwd=d.root,
+                                   stdout=d.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(desk.end_group, program)
+        port = wait_until(lambda: listening_port(program.pid), SOON, "the phone link")
+
+        status, reply = post_notes(port, [note("Before", "while there was room")])
+        self.assertEqual((status, reply["ok"]), (200, True), reply)
+        inbox_before = self.read("inbox.json")
+
+        # Notes far larger than anything freed by chance while the disk is full.
+        big = [note("Milk", "m" * 200000), note("Eggs", "e" * 200000)]
+        fill(self.path("filler"))
+        status, reply = post_notes(port, big)
+        self.assertEqual((status, reply), (400, {"error": NOT_SAVED, "ok": False}))
+        self.assertEqual(self.read("inbox.json"), inbox_before)
+        self.assertIsNone(program.poll(), "the program ended")
+
+        os.remove(self.path("filler"))
+        status, reply = post_notes(port, big)
+        self.assertEqual((status, reply["ok"], reply["queued"]), (200, True, False), reply)
+        self.assertTrue(reply["msg"].startswith("Sent - in the Inbox on "), reply)
+
+        inbox = json.loads(self.read("inbox.json"))
+        self.assertEqual([(e["id"], e["note"]["title"]) for e in inbox],
+                         [(1, "Before"), (2, "Milk"), (3, "Eggs")])
+        self.assertEqual(inbox[1]["note"]["text"], "m" * 200000)
+        log = json.loads(self.read("log.json"))
+        self.assertEqual([line["status"] for line in log], ["inbox", "waiting", "inbox"])
+        self.assertRegex(log[1]["msg"], r"^Couldn't save .*inbox\.json.*: No space left on device "
+                                        r"\(os error 28\) - the notes stay on the phone$")
+        self.assertIsNone(program.poll(), "the program ended")
+
+
+def main():
+    global NO_PRIVATE_MOUNTS
+    _, rest = desk.parse_args()
+    NO_PRIVATE_MOUNTS = enter_private_mounts()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,282 @@
+// Deliveries whose save fails: a note is acknowledged only once it is on disk, in the saved inbox
+// or in the document. Otherwise it is taken out again and the phone sends it again, and no file
+// may bring it back beside the copy sent again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/data_files.h"
+#include "intake_fixture.h"
+#include "notes/intake.h"
+#include "support/diag_log_folder.h"
+#include "support/failing_file_system.h"
+
+namespace bw {
+namespace {
+
+using bw_test::FailingCall;
+
+const std::string kFull = "No space left on device (os error 28)";
+const std::string kEveryFile =
+    "Couldn't save settings.json, pending.json, log.json, inbox.json and outbox.json: " + kFull;
+
+Note titled(const std::string& title) {
+  return Note{title, "text", "text of " + title, {}};
+}
+
+std::vector<Note> notes_titled(const std::vector<std::string>& titles) {
+  std::vector<Note> notes;
+  for (const std::string& title : titles) notes.push_back(titled(title));
+  return notes;
+}
+
+// How often each title stands in the list.
+std::size_t count_of(const std::vector<std::string>& titles, const std::string& title) {
+  return static_cast<std::size_t>(std::count(titles.begin(), titles.end(), title));
+}
+
+class IntakeSaveTest : public testing::StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    diag_.emplace(dir_ / "app");
+  }
+  void TearDown() override {
+    diag_.reset();
+    StateTest::TearDown();
+  }
+
+  // A case of its own: a new data folder holding one saved note, and a new file system.
+  void start_case(std::size_t n) {
+    case_dir_ = dir_ / ("case" + std::to_string(n));
+    data_dir_ = case_dir_ / "data";
+    std::filesystem::create_directories(data_dir_);
+    files_ = std::make_shared<bw_test::FailingFileSystem>();
+    auto state = lock_state();
+    *state = AppState{};
+    state->data_dir = data_dir_;
+    state->file_system = files_;
+    state->inbox = {entry(1)};
+    ASSERT_TRUE(save_state(*state).ok());
+  }
+
+  std::string read_data(const std::string& name) const {
+    std::ifstream in(data_dir_ / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The titles a restart would find: in the saved inbox and in the saved queue.
+  std::vector<std::string> titles_on_disk() const {
+    std::vector<std::string> titles;
+    for (const InNote& e : load_list<InNote>(data_dir_, "inbox.json"))
+      titles.push_back(e.note.title);
+    for (const Batch& b : load_list<Batch>(data_dir_, "pending.json")) {
+      for (const Note& n : b.notes) titles.push_back(n.title + " (queued)");
+    }
+    return titles;
+  }
+  static std::vector<std::string> inbox_titles(const AppState& state) {
+    std::vector<std::string> titles;
+    for (const InNote& e : state.inbox) titles.push_back(e.note.title);
+    return titles;
+  }
+  std::vector<std::string> diag_lines() const { return diag_->lines_with(data_dir_.string()); }
+
+  std::filesystem::path case_dir_;
+  std::shared_ptr<bw_test::FailingFileSystem> files_;
+  std::optional<bw_test::DiagLogFolder> diag_;
+};
+
+// A full disk under each kind of delivery: the reply, what stays in memory, what is on disk, the
+// log list and the diagnostic log; then space comes back and the phone sends what it still holds.
+TEST_F(IntakeSaveTest, AFullDiskKeepsOnlyWhatIsOnDisk) {
+  struct Case {
+    std::string label;
+    bool auto_add;
+    bool document;  // the chosen document is there to be written
+    std::string via;
+    bool acknowledged;
+    std::vector<std::string> log_messages;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"auto add off", false, true, "wifi", false, {kEveryFile + " - the notes stay on the phone"}},
+      {"auto add off, internet",
+       false,
+       true,
+       "internet",
+       false,
+       {kEveryFile + " - the notes stay in the internet mailbox"}},
+      {"auto add on, in the document",
+       true,
+       true,
+       "wifi",
+       true,
+       {kEveryFile + " - the notes are kept", "Added to Notes.docx"}},
+      {"auto add on, the document missing",
+       true,
+       false,
+       "wifi",
+       false,
+       {kEveryFile + " - the notes stay on the phone"}},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    start_case(n);
+    const std::string doc_name = "case" + std::to_string(n) + "/Notes.docx";
+    const std::filesystem::path document = c.document ? make_document(doc_name) : dir_ / doc_name;
+    Batch older{"Mon 1 Jan 2024, 10:00", {entry(1).note}, {1}};
+    {
+      auto state = lock_state();
+      state->settings.auto_add = c.auto_add;
+      state->settings.doc = document.string();
+      // An older batch waits where the document is missing: it must stay as it is.
+      if (!c.document) state->pending = {older};
+      ASSERT_TRUE(save_state(*state).ok());
+    }
+    const std::string inbox_before = read_data("inbox.json");
+    const std::string pending_before = read_data("pending.json");
+    files_->fail(FailingCall::write);
+
+    Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), c.via);
+
+    ASSERT_EQ(reply.ok(), c.acknowledged);
+    if (c.acknowledged) {
+      EXPECT_EQ(*reply, (NotesReply{true, false, "Added to Notes.docx on TESTPC", "Notes.docx"}));
+    } else {
+      EXPECT_EQ(reply.error(), "The PC couldn't save the notes - try again");
+    }
+    {
+      auto state = lock_state();
+      std::vector<std::string> messages;
+      for (const LogLine& line : state->log) {
+        messages.push_back(line.msg);
+        EXPECT_EQ(line.n, 2u);
+      }
+      EXPECT_EQ(messages, c.log_messages);
+      EXPECT_EQ(state->log[0].status, "waiting");
+      if (c.acknowledged) {
+        EXPECT_EQ(inbox_titles(*state), (std::vector<std::string>{"note 1", "Milk", "Eggs"}));
+        EXPECT_TRUE(state->inbox[2].added.starts_with("Notes.docx - "));
+      } else {
+        EXPECT_EQ(inbox_titles(*state), std::vector<std::string>{"note 1"});
+      }
+      EXPECT_EQ(state->pending, c.document ? std::vector<Batch>{} : std::vector<Batch>{older});
+    }
+    EXPECT_EQ(read_data("inbox.json"), inbox_before);
+    EXPECT_EQ(read_data("pending.json"), pending_before);
+    const std::vector<std::string> diag = diag_lines();
+    ASSERT_EQ(diag.size(), 1u);
+    EXPECT_NE(diag[0].find("!!! " + kEveryFile + " - data folder "), std::string::npos);
+
+    files_->heal();
+    if (!c.acknowledged) {
+      ASSERT_TRUE(take_incoming_notes(notes_titled({"Milk", "Eggs"}), c.via).ok());
+    } else {
+      ASSERT_TRUE(save_state(*lock_state()).ok());  // the next change of any kind
+    }
+    const std::vector<std::string> on_disk = titles_on_disk();
+    for (const std::string title : {"Milk", "Eggs"}) {
+      EXPECT_EQ(count_of(inbox_titles(*lock_state()), title), 1u) << title;
+      EXPECT_EQ(count_of(on_disk, title), 1u) << title;
+      if (c.auto_add && c.document) {
+        const std::string text = word_text(document);
+        EXPECT_NE(text.find("text of " + std::string(title)), std::string::npos) << title;
+        EXPECT_EQ(text.find("text of " + std::string(title)),
+                  text.rfind("text of " + std::string(title)))
+            << title << " twice in the document";
+      }
+    }
+  }
+}
+
+// A save in which some files went through and others did not: after a crash the notes come back
+// from a file only when the phone was told they are kept, never beside a copy sent again.
+TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
+  struct Fault {
+    std::string file;
+    int passes;  // saves of that file that still go through
+  };
+  struct Case {
+    std::string label;
+    std::vector<Fault> faults;
+    bool acknowledged;
+    std::string log_message;
+    std::size_t failed_saves;
+  };
+  const std::string inbox_full = "Couldn't save inbox.json: " + kFull;
+  const std::vector<Case> cases = {
+      {"queue written, inbox not: the queue is written again without them",
+       {{"inbox.json", 0}},
+       false,
+       inbox_full + " - the notes stay on the phone",
+       2},
+      {"queue written, inbox not, and the queue cannot be written again",
+       {{"inbox.json", 0}, {"pending.json", 1}},
+       true,
+       inbox_full + " - the notes are kept",
+       2},
+      {"inbox written, queue not",
+       {{"pending.json", 0}},
+       true,
+       "Couldn't save pending.json: " + kFull + " - the notes are kept",
+       1},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    start_case(n);
+    {
+      auto state = lock_state();
+      state->settings.auto_add = true;  // no document chosen: the notes wait in a batch
+    }
+    for (const Fault& f : c.faults) files_->fail(FailingCall::write, f.file, ENOSPC, f.passes);
+
+    Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi");
+
+    ASSERT_EQ(reply.ok(), c.acknowledged);
+    std::vector<std::string> on_disk = titles_on_disk();
+    {
+      auto state = lock_state();
+      ASSERT_FALSE(state->log.empty());
+      EXPECT_EQ(state->log[0].status, "waiting");
+      EXPECT_EQ(state->log[0].msg, c.log_message);
+      if (c.acknowledged) {
+        EXPECT_TRUE(reply->queued);
+        EXPECT_EQ(inbox_titles(*state), (std::vector<std::string>{"note 1", "Milk", "Eggs"}));
+        ASSERT_EQ(state->pending.size(), 1u);
+        EXPECT_EQ(state->pending[0].ids, (std::vector<std::uint64_t>{2, 3}));
+        // A restart finds them, in the inbox or in the queue.
+        EXPECT_TRUE(count_of(on_disk, "Milk") + count_of(on_disk, "Milk (queued)") >= 1);
+      } else {
+        EXPECT_EQ(inbox_titles(*state), std::vector<std::string>{"note 1"});
+        EXPECT_TRUE(state->pending.empty());
+        EXPECT_EQ(on_disk, std::vector<std::string>{"note 1"});
+      }
+    }
+    EXPECT_EQ(diag_lines().size(), c.failed_saves);
+
+    // Space is back; the phone sends again what it was told to, and a later save goes through.
+    files_->heal();
+    if (!c.acknowledged) {
+      ASSERT_TRUE(take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi").ok());
+    }
+    ASSERT_TRUE(save_state(*lock_state()).ok());
+    on_disk = titles_on_disk();
+    for (const std::string title : {"Milk", "Eggs"}) {
+      EXPECT_EQ(count_of(on_disk, title), 1u) << title;
+      EXPECT_EQ(count_of(on_disk, title + " (queued)"), 1u) << title;
+    }
+    EXPECT_EQ(lock_state()->pending.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace bw
