@@ -1959,6 +1959,8 @@ class Keyboard(PageTest):
     def test_a_rows_ring_is_whole_at_the_edge_of_its_block(self):
         # A block of rows clips what is drawn outside it: it must hold the ring of its first row.
         self.load(report(inbox=many_notes(200)))
+        self.b.js("document.querySelector('#app .nblock + .nblock').scrollIntoView();")
+        self.b.frames(2)
         self.b.js("document.querySelector('#app .nblock + .nblock .nrow input.pick').focus();")
         self.assertEqual(self.b.js("""
           const row = document.activeElement.closest('.nrow'), cs = getComputedStyle(row);
@@ -2050,9 +2052,9 @@ class Keyboard(PageTest):
 
 
 class OneList(PageTest):
-    """However long the list, it is one list of every note: End reaches the last, Tab the
-    neighbours of the focused row, Ctrl+A every note; and the row the user reads stays put while
-    the page measures the others and the engine draws them."""
+    """However long the list, it is one list of every note, whole from the first frame: the scroll
+    bar and End reach the last, Tab the neighbours of the focused row, Ctrl+A and a copy every
+    note; and the row the user reads stays put while the others come into view."""
 
     def setUp(self):
         super().setUp()
@@ -2088,34 +2090,52 @@ class OneList(PageTest):
                     self.assertEqual(self.b.js("return document.documentElement.scrollHeight;"), height)
 
     def test_the_row_read_stays_while_others_come_into_view(self):
-        # Soon after the load, End shows every block; those above the last rows have not been
-        # measured yet: the page measures them, and the engine draws them as the user scrolls up
-        # over them.
+        # Right after the load, End shows the last rows; the rows above them stand at heights
+        # estimated from their texts until they are drawn, as the user scrolls up over them.
+        # Whichever row the user reads moves by just the scroll, in the frame that shows it.
         self.b.js("document.activeElement.blur();")
         self.b.press(END)
         self.b.frames(2)
-        read = self.b.js("return document.elementFromPoint(innerWidth / 2, 60).closest('.nrow').dataset.id;")
-        top = self.row_box(read)[0]
-        for _ in range(8):
-            self.b.js("window.scrollBy(0, -600);")
-            self.b.frames(2)
-            top += 600
-            self.assertAlmostEqual(self.row_box(read)[0], top, delta=1)
-        self.b.frames(30)
-        self.assertAlmostEqual(self.row_box(read)[0], top, delta=1)
+        for _ in range(12):
+            read = self.b.js("return document.elementFromPoint(innerWidth / 2, 60).closest('.nrow').dataset.id;")
+            top = self.row_box(read)[0]
+            self.assertAlmostEqual(self.b.js_async(
+                "const row = document.querySelector('#app .nrow[data-id=\"' + arguments[0] + '\"]');"
+                "window.scrollBy(0, -600);"
+                "requestAnimationFrame(() => window.__standin.realSetTimeout(() => done(row.getBoundingClientRect().top)));",
+                read), top + 600, delta=1)
 
-    def test_a_long_list_shows_its_first_rows_at_once_and_the_rest_soon(self):
+    def test_the_whole_list_from_the_first_frame(self):
         self.assertEqual(self.b.count("#app .nrow"), 5000)  # every row is in the document
-        shown = "return [...document.querySelectorAll('#app .nrow')].filter(r => r.checkVisibility()).length;"
-        self.assertLess(self.b.js(shown), 5000)
-        self.assertGreater(self.b.js("return document.querySelector('#app .nrow').getBoundingClientRect().height;"), 0)
-        settle_rows(self.b)
-        self.assertEqual(self.b.js(shown), 5000)
+        height = self.b.js("return document.documentElement.scrollHeight;")
+        whole = self.b.js("""
+          const all = document.createElement('style');
+          all.textContent = '.nblock { content-visibility: visible !important; height: auto !important; }'
+                            + ' .nblock.far > .nrow { display: flex !important; }';
+          document.head.appendChild(all);
+          const whole = document.documentElement.scrollHeight;
+          all.remove();
+          return whole;""")
+        self.assertLess(abs(height - whole), 0.1 * whole)
+        # A drag of the scroll bar to the bottom shows the oldest note, and a page down from the
+        # top the rows under the first screen, in the frame that shows the move.
+        shows = ("requestAnimationFrame(() => window.__standin.realSetTimeout(() => {"
+                 " const at = (y) => { const e = document.elementFromPoint(innerWidth / 2, y);"
+                 "   const row = e && e.closest('.nrow'); return row && row.dataset.id; };"
+                 " done([at(20), at(innerHeight / 2), at(innerHeight - 40)]); }));")
+        self.assertEqual(self.b.js_async("window.scrollTo(0, document.documentElement.scrollHeight);" + shows)[2], "1")
+        rows = self.b.js_async("window.scrollTo(0, 0); window.scrollBy(0, innerHeight - 40);" + shows)
+        self.assertTrue(all(rows), rows)
+        self.assertGreater(int(rows[0]), 4980)
 
     def test_tab_reaches_the_neighbours_after_scrolling_far(self):
         ids = [str(n["id"]) for n in self.notes]
         at = 100
+        # A row is focused as the user would: where it shows.
+        self.b.js("document.querySelectorAll('#app .nrow')[arguments[0]].parentNode.scrollIntoView();", at)
+        self.b.frames(2)
         self.b.js("document.querySelectorAll('#app .nrow input.pick')[arguments[0]].focus();", at)
+        self.assertEqual(self.focused_row(), ids[at])
         self.b.js("window.scrollBy(0, 40 * innerHeight);")
         self.b.frames(3)
         self.b.press(TAB)

@@ -826,6 +826,7 @@ function draw_regions(wanted) {
   // Put the nodes in order, moving only those out of place; anything else in the app goes.
   arrange(app, [...next.values()].flatMap((region) => region.nodes));
   place();
+  settle_list();
   make_room_for_error_bar();
 }
 
@@ -1108,10 +1109,16 @@ function list_bar_markup(inbox, facts) {
 
 // The note list: one div.nlist whose rows are kept by inbox id. A row is drawn again only when
 // its entry changed; a tick changes only the row's class and box. Every note stays in the
-// document, so End, Tab, find and Ctrl+A reach them all. The rows stand in blocks (div.nblock)
-// of some dozens, whose layout and painting the engine skips while they are out of view
-// (content-visibility): with thousands of rows laid out, a change near the top would cost in
-// proportion to the inbox, since the engine moves every row below it.
+// document, in order. The rows stand in blocks (div.nblock) of some dozens, whose layout and
+// painting the engine skips while they are out of view (content-visibility), at the height it
+// last drew them or, before that, at one estimated from their rows' texts: so the page has about
+// its whole height from its first frame, and the scroll bar reaches every note.
+//
+// A block far from the window also leaves its rows undrawn (class far, at its height): for each
+// row it draws, the engine keeps its boxes and styles, which for thousands of rows costs more
+// memory than the notes themselves. A block is drawn as it comes near, in the same frame as the
+// scroll that brings it (scroll events come before the frame's layout), and before any key or
+// copy that reaches into it: Tab, End, Ctrl+A, a copy of a selection.
 const BLOCK_ROWS = 64;
 
 // region: {nodes: [the list], entries: the inbox drawn, rows: its rows in order ({entry, ticked,
@@ -1139,6 +1146,7 @@ function draw_rows(region, inbox) {
          old_entries[old_entries.length - 1 - tail] === inbox[inbox.length - 1 - tail]) {
     tail++;
   }
+  const list = region.nodes[0];
   const reusable = new Map(); // id -> the old rows between, to be matched by id
   for (const row of old_rows.slice(head, old_rows.length - tail)) add_row(reusable, row);
   const middle = [];
@@ -1151,6 +1159,8 @@ function draw_rows(region, inbox) {
       if (!same_entry(row.entry, entry)) {
         patch_node(row.node, parse_markup(note_row(entry))[0]);
         row.ticked = selected_ids.has(entry.id);
+        row.entry = entry;
+        estimate_rows(list, [row]);
         touched.add(row.node.parentNode);
       }
       row.entry = entry;
@@ -1161,7 +1171,6 @@ function draw_rows(region, inbox) {
       middle.push(made);
     }
   }
-  const list = region.nodes[0];
   for (const rows of reusable.values()) {
     for (const row of rows) {
       const block = row.node.parentNode;
@@ -1174,11 +1183,10 @@ function draw_rows(region, inbox) {
   make_row_nodes(list, fresh);
   for (const row of fresh) add_row(region.by_id, row);
   place_rows(list, head > 0 ? old_rows[head - 1].node : null, middle, touched);
-  // The page keeps the row read in place after this change itself (keep_place).
   for (const block of touched) {
     if (!block || block.parentNode !== list) continue;
-    const height = measure_block(block);
-    if (height !== undefined) block.__seen = height;
+    block_changed(block);
+    changed_blocks.add(block);
   }
   region.rows = old_rows.slice(0, head).concat(middle, old_rows.slice(old_rows.length - tail));
   region.entries = inbox;
@@ -1200,62 +1208,40 @@ function forget_row(by_id, row) {
 }
 
 // The nodes of new rows, made in one parse; into an empty list they go straight in blocks (a
-// first draw), else place_rows puts them where they belong.
+// first draw), else place_rows puts them where they belong. Each row node carries its estimated
+// height.
 function make_row_nodes(list, rows) {
   if (rows.length === 0) return;
   if (!list.firstChild) {
     let html = "";
     for (let i = 0; i < rows.length; i += BLOCK_ROWS) {
-      html += '<div class="nblock">' +
+      html += '<div class="nblock far">' +
               rows.slice(i, i + BLOCK_ROWS).map((row) => note_row(row.entry)).join("") + "</div>";
     }
-    parse_markup(html).forEach((block, i) => {
-      if (i >= SHOWN_AT_ONCE) block.classList.add("later");
+    const blocks = parse_markup(html);
+    const nodes = [];
+    for (const block of blocks) nodes.push(...block.children);
+    rows.forEach((row, i) => { row.node = nodes[i]; });
+    estimate_rows(list, rows);
+    for (const block of blocks) {
+      block.__far = true;
+      block.__near = false;
       list.appendChild(block);
       add_block(list, block);
-    });
-    const nodes = list.querySelectorAll(".nblock > .nrow");
-    rows.forEach((row, i) => { row.node = nodes[i]; });
-    show_soon(list);
+    }
     return;
   }
   const nodes = parse_markup(rows.map((row) => note_row(row.entry)).join(""));
   rows.forEach((row, i) => { row.node = nodes[i]; });
+  estimate_rows(list, rows);
 }
 
-// A first drawing of thousands of rows would keep the window blank for seconds while the engine
-// gives every row its style and boxes. So it shows the blocks of the first screens at once and
-// the others a few a frame after that (while the window shows), each in order; a block not shown
-// yet is left out of the page. End, Ctrl+A and Tab next to a block not shown yet show them all
-// first, so that they always reach every note.
-const SHOWN_AT_ONCE = 2;
-const SHOWN_PER_FRAME = 2;
-
-function show_soon(list) {
-  if (list.__showing) return;
-  list.__showing = requestAnimationFrame(() => {
-    list.__showing = 0;
-    if (!list.isConnected) return;
-    const later = list.querySelectorAll(":scope > .later");
-    for (let i = 0; i < SHOWN_PER_FRAME && i < later.length; i++) later[i].classList.remove("later");
-    if (later.length > SHOWN_PER_FRAME) show_soon(list);
-    measure_soon(list);
-  });
-}
-
-function show_all() {
-  for (const block of app.querySelectorAll(".nlist > .later")) block.classList.remove("later");
-}
-
-// Whether a key is about to reach beyond the blocks shown: End, Ctrl+A, or Tab next to a block
-// not shown yet.
-function reaches_beyond_shown(event) {
-  if (!app.querySelector(".nlist > .later")) return false;
-  if (event.key === "End" || ((event.ctrlKey || event.metaKey) && event.key === "a")) return true;
-  if (event.key !== "Tab" && event.code !== "Tab") return false;
-  const block = document.activeElement && document.activeElement.closest(".nblock");
-  const next = block && (event.shiftKey ? block.previousElementSibling : block.nextElementSibling);
-  return !!next && next.classList.contains("later");
+function estimate_rows(list, rows) {
+  const width = list.__text_width;
+  for (const row of rows) {
+    row.node.__row = row;
+    row.node.__height = row_height(row.entry, width);
+  }
 }
 
 // Puts the rows in order after `previous` (null: at the start), each where the row before it is;
@@ -1283,6 +1269,9 @@ function place_rows(list, previous, rows, touched) {
     touched.add(block);
     while (block.childElementCount > 2 * BLOCK_ROWS) {
       const half = new_block();
+      half.className = block.className;
+      half.__far = block.__far;
+      half.__near = block.__near;
       block.after(half);
       while (half.childElementCount < BLOCK_ROWS) half.prepend(block.lastElementChild);
       add_block(list, half);
@@ -1294,6 +1283,8 @@ function place_rows(list, previous, rows, touched) {
 function new_block() {
   const block = document.createElement("div");
   block.className = "nblock";
+  block.__far = false;
+  block.__near = false;
   return block;
 }
 
@@ -1310,45 +1301,97 @@ function row_after(node) {
   return node.nextSibling || first_row_from(node.parentNode.nextSibling);
 }
 
-// A block the engine skips takes the height it was last measured at. Every block is measured
-// after it is made or changed: those that changed at once, a new list's blocks a few per frame,
-// from the top, while the window shows; until then a skipped block takes a guess. So the page
-// has its real height: End reaches the last note, and the scroll bar stays where it is as blocks
-// come into view. A change of the list's width measures every block again.
-const GUESSED_ROW_HEIGHT = 76;
-const MEASURED_PER_FRAME = 4;
+// ---- Heights
 
-// list.__sizes: sees the list's width and every block's height; list.__rows, list.__height: the
-// rows measured so far and their height, for the guess.
+// A block's height before the engine draws it: its rows' estimates, the gaps between them and
+// its edges (a block stands 4 px round its rows).
+const ROW_GAP = 6;
+const BLOCK_EDGES = 8;
+
+function estimated_height(block) {
+  let height = BLOCK_EDGES - ROW_GAP;
+  for (let row = block.firstElementChild; row; row = row.nextElementSibling) {
+    height += row.__height + ROW_GAP;
+  }
+  return Math.round(height);
+}
+
+// The height a block stands at while the engine does not draw it: as it last drew it, or the
+// estimate when it never did or its rows changed since. A far block stands at it; a near one
+// that the engine skips takes it as its intrinsic size until the engine has drawn it.
+function set_block_height(block, height) {
+  block.__held = height;
+  const inner = "auto " + Math.max(0, height - BLOCK_EDGES) + "px";
+  if (block.style.containIntrinsicHeight !== inner) block.style.containIntrinsicHeight = inner;
+  const outer = block.__far ? height + "px" : "";
+  if (block.style.height !== outer) block.style.height = outer;
+}
+
+function add_block(list, block) {
+  block.__drawn = undefined;
+  set_block_height(block, estimated_height(block));
+  list.__sizes.observe(block);
+  return block;
+}
+
+function drop_block(list, block) {
+  list.__sizes.unobserve(block);
+  if (stale_blocks) stale_blocks.unobserve(block);
+  block.remove();
+}
+
+// Rows came, went or changed: what the engine drew last is no guide any more.
+function block_changed(block) {
+  block.__drawn = undefined;
+  set_block_height(block, estimated_height(block));
+}
+
+// The list's width and every block's height, as the engine lays them out. A block whose height
+// changed above the row the user reads moves that row by the change, which is undone at once,
+// before the frame is painted. A change of the list's width makes every estimate anew.
 function watch_list(list) {
-  let width = 0;
   const sizes = new ResizeObserver((seen) => {
     let moved = 0;
     for (const e of seen) {
       const height = e.borderBoxSize[0].blockSize;
       if (e.target === list) {
-        if (e.contentRect.width === width) continue;
-        if (width !== 0) {
-          Object.assign(list, { __rows: 0, __height: 0 });
-          for (const block of list.children) block.__measured = false;
-        }
-        width = e.contentRect.width;
-        measure_soon(list);
+        const width = text_width_of(e.contentRect.width);
+        if (width === list.__text_width) continue;
+        list.__text_width = width;
+        estimate_anew(list);
       } else {
         moved += moved_by(e.target, height);
+        if (!e.target.__far) e.target.__drawn = height;
       }
     }
     keep_reading(moved);
     note_reading();
   });
   sizes.observe(list);
-  Object.assign(list, { __sizes: sizes, __rows: 0, __height: 0 });
-  return () => sizes.disconnect();
+  list.__sizes = sizes;
+  list.__text_width = text_width_of(app.clientWidth - APP_PADDING);
+  shown_list = list;
+  return () => {
+    sizes.disconnect();
+    if (shown_list === list) shown_list = null;
+  };
 }
 
-// A block whose height changed (measured, or drawn by the engine at a height other than its
-// guess) above the row the user reads moves that row by the change. Told from the heights, not
-// from where the row stands: the engine may report the user's scrolling only after the change.
+function estimate_anew(list) {
+  for (const block of list.children) {
+    for (let row = block.firstElementChild; row; row = row.nextElementSibling) {
+      if (row.__row) row.__height = row_height(row.__row.entry, list.__text_width);
+    }
+  }
+  for (const block of list.children) {
+    block.__drawn = undefined;
+    set_block_height(block, estimated_height(block));
+  }
+}
+
+// A block whose height changed (drawn at another height than it stood at) above the row the
+// user reads moves that row by the change. Told from the heights, not from where the row stands:
+// the engine may report the user's scrolling only after the change.
 function moved_by(block, height) {
   const before = block.__seen;
   block.__seen = height;
@@ -1360,73 +1403,255 @@ function moved_by(block, height) {
   return height - before;
 }
 
-function add_block(list, block) {
-  block.__measured = false;
-  guess_height(list, block);
-  list.__sizes.observe(block);
-  measure_soon(list);
-  return block;
-}
+// The blocks whose rows the page changed since the last drawing: the page keeps the row read in
+// its place itself (keep_place), so the heights they have now are the ones seen.
+const changed_blocks = new Set();
 
-function drop_block(list, block) {
-  list.__sizes.unobserve(block);
-  if (stale_blocks) stale_blocks.unobserve(block);
-  block.remove();
-}
-
-function set_height(block, height) {
-  const value = height + "px";
-  if (block.style.containIntrinsicHeight !== value) block.style.containIntrinsicHeight = value;
-}
-
-function guess_height(list, block) {
-  const per_row = list.__rows > 0 ? list.__height / list.__rows : GUESSED_ROW_HEIGHT;
-  set_height(block, Math.round(block.childElementCount * per_row));
-}
-
-// A block in view is measured as drawn; one that the engine skips on a copy drawn for a moment
-// outside the page (drawing the block itself would make the engine forget that a selection
-// holds its rows).
-function measure_blocks(list, all) {
-  const blocks = all.filter((block) => !block.classList.contains("later"));
-  const copies = [];
-  let sizer = null;
-  for (const block of blocks) {
-    const row = block.firstElementChild;
-    if (row === null || row.checkVisibility({ contentVisibilityAuto: true })) continue;
-    if (!sizer) {
-      sizer = document.createElement("div");
-      sizer.className = "nsizer";
-      sizer.style.width = list.getBoundingClientRect().width + "px";
-    }
-    const copy = block.cloneNode(true);
-    sizer.appendChild(copy);
-    copies.push([block, copy]);
+function settle_list() {
+  for (const block of changed_blocks) {
+    if (block.isConnected) block.__seen = block.getBoundingClientRect().height;
   }
-  if (sizer) document.body.appendChild(sizer);
-  const drawn = new Map(copies);
-  let padding = null;
-  for (const block of blocks) {
-    if (padding === null) {
-      const style = getComputedStyle(block);
-      padding = parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
-    }
-    block.__height = (drawn.get(block) || block).getBoundingClientRect().height;
-    const height = block.__height - padding; // what the skipped block holds
-    set_height(block, height);
-    if (!block.__measured) {
-      list.__rows += block.childElementCount;
-      list.__height += height;
-      block.__measured = true;
-    }
-  }
-  if (sizer) sizer.remove();
+  changed_blocks.clear();
+  draw_near();
 }
 
-// Returns the block's height (none for a block not shown yet).
-function measure_block(block) {
-  measure_blocks(block.parentNode, [block]);
-  return block.__height;
+// The row read is noted before the blocks that come near are drawn: it is one the user saw.
+function on_scroll() {
+  note_reading();
+  draw_near();
+}
+
+// ---- Near and far
+
+// A block is far (its rows not drawn, at the height it holds), drawn (the engine skips it while
+// it is out of view) or near (within a screen of the window: drawn and laid out). The engine
+// would only notice a block that comes into view a frame later and show it blank meanwhile, so
+// the blocks near the window are laid out whatever the engine thinks of them. A drawn block
+// more than three screens away goes back to far, unless the focus or a selection is in it.
+const NEAR_SCREENS = 1;
+const FAR_SCREENS = 3;
+let shown_list = null;
+
+function draw_block(block) {
+  if (!block || !block.__far) return;
+  block.__far = false;
+  block.classList.remove("far");
+  set_block_height(block, block.__held);
+}
+
+function set_near(block, near) {
+  if (near) draw_block(block);
+  if (block.__near === near) return;
+  block.__near = near;
+  block.classList.toggle("near", near);
+}
+
+function leave_block(block) {
+  if (block.__far) return;
+  set_near(block, false);
+  block.__far = true;
+  set_block_height(block, block.__drawn !== undefined ? block.__drawn : block.__held);
+  block.classList.add("far");
+}
+
+// The blocks from the first whose bottom is below `top` to the last whose top is above `bottom`
+// (window coordinates), found by halving: the blocks stand in order.
+function blocks_between(list, top, bottom) {
+  const blocks = list.children;
+  let low = 0;
+  let high = blocks.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (blocks[mid].getBoundingClientRect().bottom > top) high = mid;
+    else low = mid + 1;
+  }
+  const found = [];
+  for (let i = low; i < blocks.length; i++) {
+    if (blocks[i].getBoundingClientRect().top >= bottom) break;
+    found.push(blocks[i]);
+  }
+  return found;
+}
+
+// Lays out the blocks near the window, and lets go of those far from it.
+function draw_near() {
+  const list = shown_list;
+  if (!list || !list.isConnected || !list.firstChild) return;
+  const screen = window.innerHeight;
+  const near = new Set(blocks_between(list, -NEAR_SCREENS * screen, (1 + NEAR_SCREENS) * screen));
+  const keep = new Set(blocks_between(list, -FAR_SCREENS * screen, (1 + FAR_SCREENS) * screen));
+  const held = held_blocks(list);
+  for (const block of list.children) {
+    if (near.has(block)) set_near(block, true);
+    else if (keep.has(block) || held.has(block)) set_near(block, false);
+    else leave_block(block);
+  }
+}
+// The blocks that the focus or a selection is in.
+function held_blocks(list) {
+  const held = new Set();
+  const focused = document.activeElement && document.activeElement.closest(".nblock");
+  if (focused) held.add(focused);
+  for (const block of blocks_in_selection(list)) held.add(block);
+  return held;
+}
+
+function blocks_in_selection(list) {
+  const found = [];
+  const selection = document.getSelection();
+  if (!selection || selection.isCollapsed) return found;
+  for (let i = 0; i < selection.rangeCount; i++) {
+    const range = selection.getRangeAt(i);
+    for (const block of list.children) if (range.intersectsNode(block)) found.push(block);
+  }
+  return found;
+}
+
+function draw_all() {
+  if (shown_list) for (const block of shown_list.children) draw_block(block);
+}
+
+// Before a key reaches into the list: End and Ctrl+A draw every block they reach, Tab the block
+// it goes to next.
+function draw_what_keys_reach(event) {
+  const list = shown_list;
+  if (!list || !list.isConnected || top_layer()) return;
+  const key = event.key;
+  if ((event.ctrlKey || event.metaKey) && (key === "a" || key === "A")) {
+    draw_all();
+  } else if (key === "End") {
+    draw_block(list.lastElementChild);
+  } else if (key === "Home") {
+    draw_block(list.firstElementChild);
+  } else if (key === "Tab" || event.code === "Tab") {
+    draw_block(next_block(list, document.activeElement, event.shiftKey));
+  }
+}
+
+// The block that Tab goes to from `from`: the next one in the document after it (before it with
+// Shift), or the one it is in when it is in the list.
+function next_block(list, from, backwards) {
+  if (!from || from === document.body) return backwards ? list.lastElementChild : list.firstElementChild;
+  const block = from.closest(".nblock");
+  if (block && block.parentNode === list) {
+    return backwards ? block.previousElementSibling : block.nextElementSibling;
+  }
+  const after = list.compareDocumentPosition(from) & Node.DOCUMENT_POSITION_PRECEDING;
+  if (after) return backwards ? list.lastElementChild : null;
+  return backwards ? null : list.firstElementChild;
+}
+
+// A copy takes what the selection holds as drawn: the blocks it holds are drawn first.
+function draw_what_is_copied() {
+  if (shown_list) for (const block of blocks_in_selection(shown_list)) draw_block(block);
+}
+
+// ---- Estimates
+
+// What the engine will draw a row at, from its texts and the style sheet's sizes: its edges and
+// title line, the body's lines as they wrap at the width of the text (a paragraph at most 7.2em
+// high) or every item's lines, and the line of the document. The advances of the characters are
+// the font's own, measured once each on a canvas; nothing is laid out to be measured.
+const APP_PADDING = 2 * 20;
+const ROW_SIDES = 2 * 14 + 2 * 1 + 20 + 12; // padding, border, tick box, gap
+const ROW_EDGES = 2 * 11 + 2 * 1; // padding and border, above and below
+const TITLE_LINE = 14.5 * 1.4;
+const BOX_HEIGHT = 21;
+const TEXT_LINE = 13 * 1.4;
+const BODY_MOST = 13 * 7.2;
+const ABOVE_BODY = 4;
+const DOC_LINE = 4 + 12 * 1.4;
+
+function text_width_of(list_width) {
+  return Math.max(1, list_width - ROW_SIDES);
+}
+
+function row_height(entry, width) {
+  const n = note_fields(entry.note);
+  let body = 0;
+  if (n.kind === "list") {
+    body = ABOVE_BODY + TEXT_LINE * list_lines(n, width);
+  } else {
+    const text = body_text(n);
+    if (text) body = ABOVE_BODY + Math.min(BODY_MOST, TEXT_LINE * text_lines(cut_body(text), width));
+  }
+  const doc = text_of(entry.added) ? DOC_LINE : 0;
+  return ROW_EDGES + Math.max(BOX_HEIGHT, TITLE_LINE + body + doc);
+}
+
+function text_lines(text, width) {
+  let lines = 0;
+  for (const line of text.split("\n")) lines += wrapped_lines(line, width);
+  return lines;
+}
+
+// How many lines a text takes at `width`: it breaks at blanks, and a word longer than a line
+// anywhere (overflow-wrap: anywhere); a run of blanks draws as one, and none at a line's start.
+function wrapped_lines(text, width) {
+  const measure = text_advances();
+  let lines = 1;
+  let x = 0; // the width of the line so far
+  let word = 0; // the width since the last blank
+  let blank = true;
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    if (code === 32 || code === 9 || code === 10 || code === 12 || code === 13) {
+      if (!blank) x += measure.space;
+      word = 0;
+      blank = true;
+      continue;
+    }
+    blank = false;
+    let w;
+    if (code >= 0xd800 && code < 0xdc00 && i + 1 < text.length) {
+      w = measure.pair(text.codePointAt(i));
+      i++;
+    } else {
+      w = measure.unit(code);
+    }
+    x += w;
+    word += w;
+    if (x > width) {
+      lines++;
+      x = word < x && word <= width ? word : w;
+      word = x;
+    }
+  }
+  return lines;
+}
+
+// The advances of the text of bodies and items (13 px in the page's font), by code unit or, for
+// a pair of surrogates, by code point.
+let body_advances = null;
+
+function text_advances() {
+  if (body_advances) return body_advances;
+  const context = document.createElement("canvas").getContext("2d");
+  context.font = "13px " + getComputedStyle(document.body).fontFamily;
+  const units = new Float32Array(65536).fill(-1);
+  const pairs = new Map();
+  body_advances = {
+    unit(code) {
+      let w = units[code];
+      if (w < 0) units[code] = w = context.measureText(String.fromCharCode(code)).width;
+      return w;
+    },
+    pair(point) {
+      let w = pairs.get(point);
+      if (w === undefined) pairs.set(point, w = context.measureText(String.fromCodePoint(point)).width);
+      return w;
+    },
+  };
+  body_advances.space = body_advances.unit(32);
+  return body_advances;
+}
+
+// A checklist's lines: each shown item's, wrapped, and the line that counts the others.
+function list_lines(n, width) {
+  const { items, more } = shown_items(n);
+  let lines = more ? 1 : 0;
+  for (const item of items) lines += wrapped_lines("\u2610 " + item.text, width);
+  return lines;
 }
 
 // The engine keeps the highlight of a selection on the rows of a block that it skipped while the
@@ -1474,25 +1699,6 @@ function draw_block_anew(block) {
   if (focused) focused.focus({ preventScroll: true });
 }
 
-// Blocks near the window first: they are the next to be drawn, which had better not change
-// their height.
-function measure_soon(list) {
-  if (list.__measuring) return;
-  list.__measuring = requestAnimationFrame(() => {
-    list.__measuring = 0;
-    if (!list.isConnected) return;
-    const distance = (block) => {
-      const box = block.getBoundingClientRect();
-      return Math.max(0, box.top - window.innerHeight, -box.bottom);
-    };
-    const unmeasured = [...list.children]
-      .filter((block) => !block.__measured && !block.classList.contains("later"))
-      .map((block) => [distance(block), block]).sort((a, b) => a[0] - b[0]);
-    measure_blocks(list, unmeasured.slice(0, MEASURED_PER_FRAME).map(([, block]) => block));
-    if (unmeasured.length > MEASURED_PER_FRAME) measure_soon(list);
-  });
-}
-
 // Only the rows whose tick changed since the last drawing are touched.
 function draw_ticks(region) {
   const tick = (id, ticked) => {
@@ -1508,8 +1714,8 @@ function draw_ticks(region) {
 function set_row_ticked(row, ticked) {
   row.ticked = ticked;
   row.node.classList.toggle("on", ticked);
-  const pick = row.node.querySelector("input.pick");
-  if (pick) {
+  const pick = row.node.firstElementChild;
+  if (pick instanceof HTMLInputElement) {
     pick.toggleAttribute("checked", ticked);
     pick.checked = ticked;
   }
@@ -1879,14 +2085,18 @@ function list_markup(n) {
   return "<ul>" + items.map(item).join("") + count + "</ul>";
 }
 
+// The text of a note's paragraph: all of it under a title of its own, else what follows the
+// first line, which is the title.
+function body_text(n) {
+  const text = n.text.trim();
+  if (n.title.trim()) return text;
+  const first_end = text.indexOf("\n");
+  return first_end < 0 ? "" : text.slice(first_end + 1).trim();
+}
+
 function body_markup(n) {
   if (n.kind === "list") return list_markup(n);
-  const text = n.text.trim();
-  let body = text;
-  if (!n.title.trim()) {
-    const first_end = text.indexOf("\n");
-    body = first_end < 0 ? "" : text.slice(first_end + 1).trim();
-  }
+  const body = body_text(n);
   if (!body) return "";
   return "<p>" + escape_html(cut_body(body)).replace(/\n/g, "<br>") + "</p>";
 }
@@ -2553,7 +2763,7 @@ function on_change(event) {
 }
 
 function on_key(event) {
-  if (!top_layer() && reaches_beyond_shown(event)) show_all();
+  draw_what_keys_reach(event);
   if (event.key === "Escape" && menu_open) {
     close_menu();
   } else if (event.key === "End" && !event.shiftKey && !event.altKey && !event.metaKey) {
@@ -2577,7 +2787,9 @@ app.addEventListener("click", on_click);
 app.addEventListener("change", on_change);
 document.addEventListener("keydown", on_key);
 document.addEventListener("visibilitychange", poll_state);
-window.addEventListener("scroll", note_reading, { passive: true });
+window.addEventListener("scroll", on_scroll, { passive: true });
+window.addEventListener("resize", draw_near);
+document.addEventListener("copy", draw_what_is_copied, true);
 document.addEventListener("selectionchange", note_selection);
 refresh_state();
 setInterval(poll_state, 1500);
