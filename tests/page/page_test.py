@@ -2145,11 +2145,21 @@ class OneList(PageTest):
         self.b.press((SHIFT, TAB), (SHIFT, TAB))
         self.assertEqual(self.focused_row(), ids[at - 1])
 
-    def test_select_all_takes_every_note(self):
-        self.b.js("document.activeElement.blur();")
-        self.b.press((CONTROL, "a"))
-        titles = self.b.js("return new Set(getSelection().toString().match(/(?:Note|List) \\d+/g)).size;")
-        self.assertEqual(titles, 5000)
+    def test_select_all_and_copy_take_every_note(self):
+        # Right after the load, as far down the list as the user likes: what the copy takes is
+        # the text of the selection as drawn when the copy runs.
+        for where in ("at the top", "far down"):
+            with self.subTest(where):
+                if where == "far down":
+                    self.b.js("window.scrollTo(0, 200000);")
+                    self.b.frames(2)
+                self.b.js("document.activeElement.blur(); window.__copied = null;"
+                          "window.addEventListener('copy', () => { window.__copied = getSelection().toString(); },"
+                          " {once: true});")
+                self.b.press((CONTROL, "a"), (CONTROL, "c"))
+                titles = self.b.js("return new Set(window.__copied.match(/(?:Note|List) \\d+/g)).size;")
+                self.assertEqual(titles, 5000)
+                self.b.js("getSelection().removeAllRanges();")
 
     def test_a_selection_gone_leaves_no_highlight(self):
         # Ctrl+A far down the list, a click away, then back up: the rows show no highlight.

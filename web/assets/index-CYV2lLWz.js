@@ -1507,18 +1507,16 @@ function blocks_in_selection(list) {
   return found;
 }
 
-function draw_all() {
-  if (shown_list) for (const block of shown_list.children) draw_block(block);
-}
-
-// Before a key reaches into the list: End and Ctrl+A draw every block they reach, Tab the block
-// it goes to next.
+// Before a key reaches into the list: End draws the last block, Home the first, Tab the block it
+// goes to next, Ctrl+A the first and the last, where a selection of everything starts and ends
+// (it would end before a last block not drawn); a copy draws what it takes.
 function draw_what_keys_reach(event) {
   const list = shown_list;
   if (!list || !list.isConnected || top_layer()) return;
   const key = event.key;
   if ((event.ctrlKey || event.metaKey) && (key === "a" || key === "A")) {
-    draw_all();
+    draw_block(list.firstElementChild);
+    draw_block(list.lastElementChild);
   } else if (key === "End") {
     draw_block(list.lastElementChild);
   } else if (key === "Home") {
@@ -1541,7 +1539,8 @@ function next_block(list, from, backwards) {
   return backwards ? null : list.firstElementChild;
 }
 
-// A copy takes what the selection holds as drawn: the blocks it holds are drawn first.
+// A copy takes the text of what the selection holds as drawn: the blocks it holds are drawn
+// first, as the copy's default comes after its handlers.
 function draw_what_is_copied() {
   if (shown_list) for (const block of blocks_in_selection(shown_list)) draw_block(block);
 }
