@@ -13,7 +13,20 @@ the page; then the bench waits for a frame callback and, inside it, for a real t
 runs once the frame's rendering update (style, layout, painting of the layers) is over. When the
 frame does not show the outcome yet, the next frame is waited for, and so on. The figures:
   - first draw: the page has loaded and its first `state` call is held; from handing it the
-    report to the first frame that shows note rows;
+    report to
+      first paint: the end of the first painted frame that shows a note row on screen (drawn,
+      not in a block the engine skips, and in the window);
+      whole: the end of the page's work once every row is in the page: all the rows (.nrow) in
+      the document and none in a display:none subtree (checkVisibility() without options: true
+      for a row the engine skips by content-visibility, which is there for find, Tab, Ctrl+A
+      and End; false under display:none), and the page settled. Settled: a quiet stretch of
+      500 ms and at least ten frames in which the document did not change (a MutationObserver
+      on the whole document) and no frame ended more than 50 ms after the one before (a long
+      task or rendering update); the figure is the end of the last busy frame before it. The
+      full check of the rows, O(n), runs only at the end of a quiet stretch, and its own time
+      counts as no frame; each frame meanwhile costs a look at the observer's records. A page
+      that is quiet but not whole, and changes nothing for 5 s more, is taken as never whole
+      (the figure then times out);
   - tick: a click on one row's tick box (`input.pick`) that ticks it;
   - TICK ALL: a click on `input.pickall`, ticking every note;
   - opening the menu: a click on the menu button (`.mopen`);
@@ -27,8 +40,9 @@ frame does not show the outcome yet, the next frame is waited for, and so on. Th
     turns. After each, the height of the note's row as drawn (px) is taken, outside the figure.
 The floor, in the same run and the same browser: a plain page (no style sheet, no page script)
 that draws a plain list of the same rows (title, received line, body text or items, the added
-line) with plain DOM calls, from the same report text. Its figures: first draw (from parsing the
-report to the frame that shows every row) and one-row change (one row's title changed).
+line) with plain DOM calls, from the same report text. Its figures: first paint and first draw
+(from parsing the report, watched as the page's first draw is: the floor draws every row at once,
+so its first draw is its "whole") and one-row change (one row's title changed).
 
 Every round loads the page afresh for each size; the floor and the page take turns at going
 first. A round of the smallest size warms the engine up first and is not counted. After each
@@ -37,14 +51,15 @@ Cheap actions (under 300 ms) are repeated within a round (--repeat). Between act
 waits until the page is quiet: three frames in a row with no change in the document.
 Prints for each size and action the median [min..max] in ms, then the ratios that the goals
 name (at the largest size: tick, new note and opening the menu at most 3x the floor's one-row
-change and at most 1.5x the same action at the smallest size; first draw at most 3x the floor's
-first draw; at the smallest size, the 50,000-item checklist at most 2x the 50-item one, and its row
-at most 400 px high, the tallest measured), the ratio of the medians and, paired, the median of the
-ratios within a round.
+change and at most 1.5x the same action at the smallest size; first draw, whole, at most 3x the
+floor's first draw, like with like: both have every row in; at the smallest size, the
+50,000-item checklist at most 2x the 50-item one, and its row at most 400 px high, the tallest
+measured), the ratio of the medians and, paired, the median of the ratios within a round; then,
+not judged, the first paint against the floor's.
 
 An action that has not shown after --timeout seconds is counted as timed out, and the rest of
-that size's round is left out; the run goes on, and the bench exits 1 when a goal could not be
-judged.
+that size's round is left out; the run goes on. The bench exits 1 when a goal was not met or
+could not be judged, and says which.
 
 Run it on demand, not in CI (it needs Xvfb and WebKitWebDriver; the default run takes minutes):
   cmake -S . -B build-test -G Ninja -DBRINDLEWICK_TEST_BUILD=ON
@@ -87,23 +102,29 @@ moment it goes into the document, the end of each frame is awaited until one sho
 block of rows that is not drawn). With --split: for new note, when the state call was answered
 (its reply reached the page's world); for note deleted, how long delete_notes and the state
 call after it took.
-Every round starts the program afresh for each size, the sizes in turns of order; in each start
-one tick and untick go first, not counted, then --repeat ticks, deletes and new notes.
-Then the stream: one start with 20,000 notes (--stream-size), a new note every 2 s
+Every round starts the program afresh for each size, the sizes in turns of order; each start
+waits until the page has settled with every row in (as first draw: whole above), then one tick
+and untick go first, not counted, then --repeat ticks, deletes and new notes.
+Then the stream, twice: a start with 20,000 notes (--stream-size), a new note every 2 s
 (--stream-every) for 60 s (--stream-seconds, 0: no stream), each sent on time by a thread of its
-own; for each note the time from its arrival to the frame that shows its row, the poll wait
-included, and the longest time the page's script thread was blocked: a task that queues itself
-again with setTimeout(0) (which the engine runs no more often than every 4 ms) notes each gap
-between two runs, and the longest gap from the first note sent to the last one shown counts (a
-gap is at most 4 ms longer than the block). The five longest are listed with what the page saw
-in them (or last before them).
+own; once from the page's first paint on, while the start's work may still go on (the page is
+left alone until then: the phone link's port is found from outside, in /proc), and once in a
+start whose page has settled (every row in, as in first draw: whole, or settled and not whole).
+Each says where the page stood, rows in the page and under display:none, as the notes began and
+once all were shown; and gives for each note the time from its arrival to the frame that shows
+its row, the poll wait included, and the longest time the page's script thread was blocked: a
+task that queues itself again with setTimeout(0) (which the engine runs no more often than every
+4 ms) notes each gap between two runs, and the longest gap from the first note sent to the last
+one shown counts (a gap is at most 4 ms longer than the block). The five longest are listed with
+what the page saw in them (or last before them).
 Goals, judged only at the sizes they name: each action at 20,000 at most 3x the same at 50
-(ratio of the medians); in the stream every note on screen within one poll and 500 ms (2 s),
+(ratio of the medians); in each stream every note on screen within one poll and 500 ms (2 s),
 and no gap over 200 ms.
   cmake --build build-test --target brindlewick-pc
   python3 bench/page.py --program        # or: cmake --build build-test --target bench_page_program
---quick: sizes 50,2000, one round, --repeat 2, a 20 s stream into 2,000 notes (the goals n/a).
-A start, an action or the stream that fails or times out is reported, and the bench exits 1.
+--quick: sizes 50,2000, one round, --repeat 2, 20 s streams into 2,000 notes (the goals n/a).
+A start, an action or a stream that fails or times out is reported, and the bench exits 1, as
+it does when a goal is not met.
 """
 import argparse
 import datetime
@@ -1034,10 +1055,11 @@ class ProgramBench(PageBench):
 
     # -- a start of the program --
 
-    def launch(self, inbox, binary=None):
+    def launch(self, inbox, binary=None, light=False):
         """Starts the program (`binary`, else --binary) on these notes and returns as soon as
         its page has loaded and the bench's scripts are in it, with the program's id and its
-        phone link's port found from outside the page: the page is left to its start."""
+        phone link's port found from outside the page: the page is left to its start. light:
+        only the helpers that do nothing until called, and no port."""
         desktop_e2e.ARGS = argparse.Namespace(binary=binary or self.options.binary)
         window = self.b = ProgramWindow()
         window.env["BRINDLEWICK_SERVER"] = self.server.origin  # the page's mailbox: empty
@@ -1049,18 +1071,30 @@ class ProgramBench(PageBench):
         window.request("POST", window.s("/timeouts"),
                        {"script": (self.options.timeout + 30) * 1000, "pageLoad": 60000})
         self.install()
-        self.js(PROGRAM_SCRIPT)
         self.pid = window.program_pid()
+        self.offset = self.offset_error = None
+        if light:
+            return
+        self.js(PROGRAM_SCRIPT)
         self.port = desktop_e2e.wait_until(lambda: phone_port(self.pid), self.options.timeout,
                                            "the phone link")
-        self.offset = self.offset_error = None
 
     def watch_draw(self, n, limit_ms, paint_only=False):
         """watchDraw from now on, its times on the page's clock."""
         options = self.draw_options("#app .nrow", "#app .nlist", n, paint_only)
         options["limit"] = limit_ms
-        return self.run("B.watchDraw(B.now(), a.o).then(done, (e) => done({error: String(e)}));",
-                        o=options)
+        try:
+            return self.run("B.drawSeen = null; B.watchDraw(B.now(), a.o).then((seen) => {"
+                            " B.drawSeen = seen; done(seen); }, (e) => done({error: String(e)}));",
+                            o=options)
+        except Stuck as e:
+            # Now and then, on a busy machine, the driver cannot read a reply that the page
+            # gave: the watch still ends in the page, and what it saw is read from there.
+            if "Could not parse script result" not in str(e):
+                raise
+            return desktop_e2e.wait_until(
+                lambda: self.js("return window.__bench.drawSeen;"), limit_ms / 1000 + 30,
+                "the page's draw watch after a reply the driver could not read (%s)" % e)
 
     def start(self, inbox):
         """Starts the program on these notes; returns once its page has every row in and has
