@@ -23,9 +23,10 @@ The cases, each for both builds, the builds taking turns at going first:
     the CPU time (user and system, /proc/<pid>/stat, with that of reaped children) of the
     program's whole process tree: the program and its WebKit web and network processes; every
     5 s its PSS (/proc/<pid>/smaps_rollup). Figures: the CPU time of the first --cpu-seconds
-    (120 s), the PSS at that moment and the highest seen, and when the tree became idle: the
-    first moment after the first paint from which it used at most 5 % of a core over the next
-    10 s (watched until --idle-within s after the first paint and 10 s more, at least);
+    (120 s), the PSS at that moment and the highest seen until then, and when the tree became
+    idle: the first moment after the first paint from which it used at most 5 % of a core over
+    the next 10 s (watched until it is found, --idle-within s after the first paint and 10 s
+    more at least, --idle-limit s, default 600, at most);
   - first draw (--draw-sizes, default 5,000, 20,000 and 100,000): the page is watched from
     its load as bench/page.py watches a first draw (its watchDraw): the first paint, with the
     list's height then; and "whole": every row in the document, none in a display:none
@@ -77,16 +78,17 @@ case the CPU the rest of the machine used meanwhile (all CPU time less the tree'
 bench's own X server, driver and script count there); the report says when that was over half a
 core, or the load average over 1 at the outset.
 
-Run it on demand, never in CI (Xvfb, WebKitWebDriver, about 30 minutes; the first run also
-builds the baseline):
+Run it on demand, never in CI (Xvfb, WebKitWebDriver, 20 to 35 minutes; the first run also
+builds the baseline, about a minute):
   cmake -S . -B build-test -G Ninja -DBRINDLEWICK_TEST_BUILD=ON
   cmake --build build-test --target brindlewick-pc
   python3 bench/settle.py                # or: cmake --build build-test --target bench_settle
 Options: --binary PATH, --baseline COMMIT, --baseline-binary PATH, --cache DIR, --sizes
 20000,100000, --draw-sizes 5000,20000,100000, --tick-sizes 5000,20000, --rounds N (default 1),
---cpu-seconds 120, --idle-within 60, --settle-limit 720, --presses 20, --tick-repeat 3,
---timeout S (for one action, default 120), --seed N, --verbose. --quick: sizes 2,000, draw and
-tick sizes 1,000 and 2,000, 30 s of CPU, 8 presses, 2 ticks: a few minutes, the goals n/a.
+--cpu-seconds 120, --idle-within 60, --idle-limit 600, --settle-limit 720, --presses 20,
+--tick-repeat 3, --timeout S (for one action, default 120), --seed N, --verbose (each figure as
+it comes). --quick: sizes 2,000, draw and tick sizes 1,000 and 2,000, 30 s of CPU, idle looked
+for 60 s, 8 presses, 2 ticks: a few minutes, the goals n/a.
 """
 import argparse
 import math
@@ -356,6 +358,20 @@ class Sampler(threading.Thread):
         self.join(10)
 
 
+def idle_after(samples, paint):
+    """The first sample's time, at or after the paint, from which the tree used at most
+    IDLE_SHARE of a core over the next IDLE_WINDOW_S s; None when there is none yet."""
+    for i, s in enumerate(samples):
+        if s[0] < paint:
+            continue
+        end = next((e for e in samples[i:] if e[0] >= s[0] + IDLE_WINDOW_S), None)
+        if end is None:
+            return None
+        if end[1] - s[1] <= IDLE_SHARE * (end[0] - s[0]) * 1000:
+            return s[0]
+    return None
+
+
 # ---- the bench ---------------------------------------------------------------------------------
 
 def p95(values):
@@ -418,8 +434,13 @@ class SettleBench(ProgramBench):
             # nothing runs in the page meanwhile.
             painted_by = time.monotonic() - self.started
             until = max(options.cpu_seconds, painted_by + options.idle_within + IDLE_WINDOW_S)
-            while time.monotonic() - self.started < until + 0.5:
-                time.sleep(0.2)
+            longest = max(until, painted_by + options.idle_limit + IDLE_WINDOW_S)
+            while True:
+                now = time.monotonic() - self.started
+                if now > longest + 0.5 or now > until + 0.5 and \
+                        idle_after(list(sampler.samples), painted_by) is not None:
+                    break
+                time.sleep(0.5)
         finally:
             sampler.stop()
         self.set_clock()
@@ -434,17 +455,13 @@ class SettleBench(ProgramBench):
         pss = [s for s in samples if s[2] is not None]
         at_pss = next((s for s in pss if s[0] >= options.cpu_seconds), None)
         self.put(build, size, "pss", at_pss[2] / 1024 if at_pss else None)
-        self.put(build, size, "pss_peak", max(s[2] for s in pss) / 1024)
-        idle = None
-        for i, s in enumerate(samples):
-            if s[0] < paint:
-                continue
-            end = next((e for e in samples[i:] if e[0] >= s[0] + IDLE_WINDOW_S), None)
-            if end is None:
-                break
-            if end[1] - s[1] <= IDLE_SHARE * (end[0] - s[0]) * 1000:
-                idle = s[0] - paint
-                break
+        # Over the same stretch for both builds: one that is watched longer for its idle moment
+        # has no more chances at a peak.
+        self.put(build, size, "pss_peak",
+                 max(s[2] for s in pss if s[0] <= at_pss[0]) / 1024 if at_pss else None)
+        idle = idle_after(samples, paint)
+        if idle is not None:
+            idle -= paint
         self.put(build, size, "idle", idle)
         if idle is None:
             self.note(build, size, "idle", "not idle by %.0f s after the first paint"
@@ -756,6 +773,7 @@ def parse_args():
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--cpu-seconds", type=int)
     parser.add_argument("--idle-within", type=int, default=60)
+    parser.add_argument("--idle-limit", type=int)
     parser.add_argument("--settle-limit", type=int, default=720)
     parser.add_argument("--presses", type=int)
     parser.add_argument("--tick-repeat", type=int)
@@ -768,6 +786,7 @@ def parse_args():
                 "draw_sizes": [1000, 2000] if quick else [5000, 20000, 100000],
                 "tick_sizes": [1000, 2000] if quick else [5000, 20000],
                 "cpu_seconds": 30 if quick else 120, "presses": 8 if quick else 20,
+                "idle_limit": 60 if quick else 600,
                 "tick_repeat": 2 if quick else 3}
     for name, value in defaults.items():
         if getattr(options, name) is None:
