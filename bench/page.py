@@ -103,13 +103,14 @@ block of rows that is not drawn). With --split: for new note, when the state cal
 (its reply reached the page's world); for note deleted, how long delete_notes and the state
 call after it took.
 Every round starts the program afresh for each size, the sizes in turns of order; each start
-waits until the page has settled with every row in (as first draw: whole above), then one tick
-and untick go first, not counted, then --repeat ticks, deletes and new notes.
+waits until the page has settled, as a first draw is watched above (whole, or quiet with rows
+still under display:none), then one tick and untick go first, not counted, then --repeat ticks,
+deletes and new notes.
 Then the stream, twice: a start with 20,000 notes (--stream-size), a new note every 2 s
 (--stream-every) for 60 s (--stream-seconds, 0: no stream), each sent on time by a thread of its
 own; once from the page's first paint on, while the start's work may still go on (the page is
 left alone until then: the phone link's port is found from outside, in /proc), and once in a
-start whose page has settled (every row in, as in first draw: whole, or settled and not whole).
+start whose page has settled, as above.
 Each says where the page stood, rows in the page and under display:none, as the notes began and
 once all were shown; and gives for each note the time from its arrival to the frame that shows
 its row, the poll wait included, and the longest time the page's script thread was blocked: a
