@@ -78,7 +78,7 @@ case the CPU the rest of the machine used meanwhile (all CPU time less the tree'
 bench's own X server, driver and script count there); the report says when that was over half a
 core, or the load average over 1 at the outset.
 
-Run it on demand, never in CI (Xvfb, WebKitWebDriver, 20 to 35 minutes; the first run also
+Run it on demand, never in CI (Xvfb, WebKitWebDriver, about 20 minutes; the first run also
 builds the baseline, about a minute):
   cmake -S . -B build-test -G Ninja -DBRINDLEWICK_TEST_BUILD=ON
   cmake --build build-test --target brindlewick-pc
