@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -37,6 +36,7 @@
 #include "document/append.h"
 #include "document/file_io.h"
 #include "document/zip_package.h"
+#include "support/program_tree.h"
 
 extern char** environ;
 
@@ -425,26 +425,10 @@ class RunningProgram {
     std::ofstream(data / "settings.json") << "{\"doc\": \"" << doc.string() << "\", \"pin\": \""
                                           << kPin << "\", \"auto_add\": true}\n";
 
-    int display_pipe[2];
-    if (::pipe2(display_pipe, O_CLOEXEC) != 0) return "no pipe";
-    int write_end = ::fcntl(display_pipe[1], F_DUPFD, 3);  // without close-on-exec, for Xvfb
-    ::close(display_pipe[1]);
-    xvfb_ = spawn_group({"Xvfb", "-displayfd", std::to_string(write_end), "-screen", "0",
-                         "1024x768x24", "-nolisten", "tcp"},
-                        env, root / "xvfb.log");
-    ::close(write_end);
-    std::string display;
-    pollfd wait{display_pipe[0], POLLIN, 0};
-    while (xvfb_ && display.find('\n') == std::string::npos && ::poll(&wait, 1, 10000) > 0) {
-      char c[16];
-      ssize_t n = ::read(display_pipe[0], c, sizeof c);
-      if (n <= 0) break;
-      display.append(c, static_cast<std::size_t>(n));
-    }
-    ::close(display_pipe[0]);
-    if (display.find('\n') == std::string::npos) return "Xvfb did not start";
-    display.resize(display.find('\n'));
-    env.push_back("DISPLAY=:" + display);
+    const bench::Display display = bench::start_display(root / "xvfb.log");
+    xvfb_ = display.pid;
+    if (display.name.empty()) return "Xvfb did not start";
+    env.push_back("DISPLAY=" + display.name);
 
     program_ = spawn_group({program.string(), "--hidden"}, env, root / "program.log");
     if (!program_) return "the program did not start";

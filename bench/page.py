@@ -13,7 +13,20 @@ the page; then the bench waits for a frame callback and, inside it, for a real t
 runs once the frame's rendering update (style, layout, painting of the layers) is over. When the
 frame does not show the outcome yet, the next frame is waited for, and so on. The figures:
   - first draw: the page has loaded and its first `state` call is held; from handing it the
-    report to the first frame that shows note rows;
+    report to
+      first paint: the end of the first painted frame that shows a note row on screen (drawn,
+      not in a block the engine skips, and in the window);
+      whole: the end of the page's work once every row is in the page: all the rows (.nrow) in
+      the document and none in a display:none subtree (checkVisibility() without options: true
+      for a row the engine skips by content-visibility, which is there for find, Tab, Ctrl+A
+      and End; false under display:none), and the page settled. Settled: a quiet stretch of
+      500 ms and at least ten frames in which the document did not change (a MutationObserver
+      on the whole document) and no frame ended more than 50 ms after the one before (a long
+      task or rendering update); the figure is the end of the last busy frame before it. The
+      full check of the rows, O(n), runs only at the end of a quiet stretch, and its own time
+      counts as no frame; each frame meanwhile costs a look at the observer's records. A page
+      that is quiet but not whole, and changes nothing for 5 s more, is taken as never whole
+      (the figure then times out);
   - tick: a click on one row's tick box (`input.pick`) that ticks it;
   - TICK ALL: a click on `input.pickall`, ticking every note;
   - opening the menu: a click on the menu button (`.mopen`);
@@ -27,8 +40,9 @@ frame does not show the outcome yet, the next frame is waited for, and so on. Th
     turns. After each, the height of the note's row as drawn (px) is taken, outside the figure.
 The floor, in the same run and the same browser: a plain page (no style sheet, no page script)
 that draws a plain list of the same rows (title, received line, body text or items, the added
-line) with plain DOM calls, from the same report text. Its figures: first draw (from parsing the
-report to the frame that shows every row) and one-row change (one row's title changed).
+line) with plain DOM calls, from the same report text. Its figures: first paint and first draw
+(from parsing the report, watched as the page's first draw is: the floor draws every row at once,
+so its first draw is its "whole") and one-row change (one row's title changed).
 
 Every round loads the page afresh for each size; the floor and the page take turns at going
 first. A round of the smallest size warms the engine up first and is not counted. After each
@@ -37,15 +51,16 @@ Cheap actions (under 300 ms) are repeated within a round (--repeat). Between act
 waits until the page is quiet: three frames in a row with no change in the document.
 Prints for each size and action the median [min..max] in ms, then the ratios that the goals
 name (at the largest size: tick, new note and opening the menu at most 3x the floor's one-row
-change and at most 1.5x the same action at the smallest size; first draw at most 3x the floor's
-first draw; at the smallest size, the 50,000-item checklist at most 2x the 50-item one, and its row,
-which draws 200 items and a line that counts the others, at most 3,800 px high, the tallest
-measured), the ratio of the medians and, paired, the median of the
-ratios within a round.
+change and at most 1.5x the same action at the smallest size; first draw, whole, at most 3x the
+floor's first draw, like with like: both have every row in; at the smallest size, the
+50,000-item checklist at most 2x the 50-item one, and its row, which draws 200 items and a line
+that counts the others, at most 3,800 px high, the tallest measured), the ratio of the medians
+and, paired, the median of the ratios within a round; then, not judged, the first paint against
+the floor's.
 
 An action that has not shown after --timeout seconds is counted as timed out, and the rest of
-that size's round is left out; the run goes on, and the bench exits 1 when a goal could not be
-judged.
+that size's round is left out; the run goes on. The bench exits 1 when a goal was not met or
+could not be judged, and says which.
 
 Run it on demand, not in CI (it needs Xvfb and WebKitWebDriver; the default run takes minutes):
   cmake -S . -B build-test -G Ninja -DBRINDLEWICK_TEST_BUILD=ON
@@ -88,23 +103,30 @@ moment it goes into the document, the end of each frame is awaited until one sho
 block of rows that is not drawn). With --split: for new note, when the state call was answered
 (its reply reached the page's world); for note deleted, how long delete_notes and the state
 call after it took.
-Every round starts the program afresh for each size, the sizes in turns of order; in each start
-one tick and untick go first, not counted, then --repeat ticks, deletes and new notes.
-Then the stream: one start with 20,000 notes (--stream-size), a new note every 2 s
+Every round starts the program afresh for each size, the sizes in turns of order; each start
+waits until the page has settled, as a first draw is watched above (whole, or quiet with rows
+still under display:none), then one tick and untick go first, not counted, then --repeat ticks,
+deletes and new notes.
+Then the stream, twice: a start with 20,000 notes (--stream-size), a new note every 2 s
 (--stream-every) for 60 s (--stream-seconds, 0: no stream), each sent on time by a thread of its
-own; for each note the time from its arrival to the frame that shows its row, the poll wait
-included, and the longest time the page's script thread was blocked: a task that queues itself
-again with setTimeout(0) (which the engine runs no more often than every 4 ms) notes each gap
-between two runs, and the longest gap from the first note sent to the last one shown counts (a
-gap is at most 4 ms longer than the block). The five longest are listed with what the page saw
-in them (or last before them).
+own; once from the page's first paint on, while the start's work may still go on (the page is
+left alone until then: the phone link's port is found from outside, in /proc), and once in a
+start whose page has settled, as above.
+Each says where the page stood, rows in the page and under display:none, as the notes began and
+once all were shown; and gives for each note the time from its arrival to the frame that shows
+its row, the poll wait included, and the longest time the page's script thread was blocked: a
+task that queues itself again with setTimeout(0) (which the engine runs no more often than every
+4 ms) notes each gap between two runs, and the longest gap from the first note sent to the last
+one shown counts (a gap is at most 4 ms longer than the block). The five longest are listed with
+what the page saw in them (or last before them).
 Goals, judged only at the sizes they name: each action at 20,000 at most 3x the same at 50
-(ratio of the medians); in the stream every note on screen within one poll and 500 ms (2 s),
+(ratio of the medians); in each stream every note on screen within one poll and 500 ms (2 s),
 and no gap over 200 ms.
   cmake --build build-test --target brindlewick-pc
   python3 bench/page.py --program        # or: cmake --build build-test --target bench_page_program
---quick: sizes 50,2000, one round, --repeat 2, a 20 s stream into 2,000 notes (the goals n/a).
-A start, an action or the stream that fails or times out is reported, and the bench exits 1.
+--quick: sizes 50,2000, one round, --repeat 2, 20 s streams into 2,000 notes (the goals n/a).
+A start, an action or a stream that fails or times out is reported, and the bench exits 1, as
+it does when a goal is not met.
 """
 import argparse
 import datetime
@@ -116,6 +138,7 @@ import statistics
 import sys
 import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -135,16 +158,24 @@ CHECKLIST_RATIO_LIMIT = 2.0
 CHECKLIST_ROW_LIMIT_PX = 3800  # 200 items and the line that counts the others, 18 px each
 
 ACTIONS = [
-    ("first", "first draw"),
+    ("first", "first draw: first paint"),
+    ("whole", "first draw: whole"),
     ("tick", "tick"),
     ("tickall", "TICK ALL"),
     ("menu", "opening the menu"),
     ("poll", "new note by poll"),
     ("delete", "note deleted"),
 ] + [("list%d" % n, "checklist, {:,} items".format(n)) for n in CHECKLIST_ITEMS] + [
+    ("floor_paint", "floor: first paint"),
     ("floor_first", "floor: first draw"),
     ("floor_row", "floor: one-row change"),
 ]
+# How a first drawing is judged settled (see watchDraw in the page): a quiet stretch of so many
+# ms with no change in the document and no frame longer than so many ms; a page not whole that
+# changes nothing for so many ms stays so.
+QUIET_MS = 500
+LONG_FRAME_MS = 50
+GIVE_UP_MS = 5000
 SPLIT_PARTS = ("input handled", "layout done")
 
 
@@ -386,6 +417,100 @@ if (!window.__bench) {
       for (const [key, e] of Object.entries(lists)) this.texts[key] = plus(e);
     },
     height: (id) => row(id).getBoundingClientRect().height,
+    // Drawn (not in a block the engine skips) and in the window.
+    onScreen(node) {
+      if (!node.checkVisibility({ contentVisibilityAuto: true })) return false;
+      const box = node.getBoundingClientRect();
+      return box.bottom > 0 && box.top < innerHeight;
+    },
+    // The rows in the document, and how many of them lie in a display:none subtree:
+    // checkVisibility() without options is true for a row the engine skips by
+    // content-visibility (it is there for find, Tab, Ctrl+A and End), false under display:none.
+    inPage(rows) {
+      const all = document.querySelectorAll(rows);
+      let hidden = 0;
+      for (const r of all) if (!r.checkVisibility()) hidden++;
+      return { rows: all.length, hidden };
+    },
+    // A first drawing, watched frame by frame from t0 (on this clock). o: rows (their
+    // selector), n (how many are to come), list (the list's selector), limit, quiet, long and
+    // giveUp (ms), paintOnly. What it gives (times on this clock, null when not seen):
+    //  - paint: the end of the first painted frame that shows a row on screen, with the list's
+    //    and the page's height then (px);
+    //  - whole: the end of the last busy frame before a quiet stretch at whose end all n rows
+    //    are in the document and none lies in a display:none subtree. A frame is busy when the
+    //    document changed since the last one (a MutationObserver on all of it) or it ended more
+    //    than `long` ms after the last one (a long task or rendering update); a quiet stretch is
+    //    at least `quiet` ms and ten frames without a busy one. The full check of the rows,
+    //    O(n), runs only at the end of a quiet stretch, once for each, and its own time does
+    //    not count as a frame; a frame meanwhile costs a look at the observer's records and,
+    //    until the paint, at the first row;
+    //  - settled: that moment for the last quiet stretch seen, whole or not; rows and hidden:
+    //    what its check found.
+    // It ends when whole, at the paint with paintOnly, after `limit` ms, or once the document
+    // has not changed for `giveUp` ms after a quiet stretch that was not whole: such a page
+    // stays as it is until the user does something.
+    watchDraw(t0, o) {
+      const seen = { paint: null, paintList: null, paintPage: null, whole: null, settled: null,
+                     rows: null, hidden: null, checks: 0, frames: 0,
+                     rowAtStart: !!document.querySelector(o.rows) };
+      // The observer's callback takes the records it is handed: it notes that there were any.
+      let dirty = false;
+      const records = new MutationObserver(() => { dirty = true; });
+      records.observe(document.documentElement, { subtree: true, childList: true,
+                                                  attributes: true, characterData: true });
+      let last = now();
+      let lastBusy = last;
+      let lastChange = last;
+      let quietFrames = 0;
+      let checked = null;
+      return new Promise((resolve) => {
+        const finish = () => {
+          records.disconnect();
+          resolve(seen);
+        };
+        const tick = () => {
+          const t = now();
+          const changed = records.takeRecords().length > 0 || dirty;
+          dirty = false;
+          const busy = changed || t - last > o.long;
+          last = t;
+          seen.frames++;
+          if (changed) lastChange = t;
+          if (busy) {
+            lastBusy = t;
+            quietFrames = 0;
+          } else {
+            quietFrames++;
+          }
+          if (seen.paint === null) {
+            const first = document.querySelector(o.rows);
+            if (first && this.onScreen(first)) {
+              const list = document.querySelector(o.list);
+              seen.paint = t;
+              seen.paintList = list ? list.getBoundingClientRect().height : null;
+              seen.paintPage = document.scrollingElement.scrollHeight;
+              if (o.paintOnly) return finish();
+            }
+          }
+          if (seen.paint !== null && quietFrames >= 10 && t - lastBusy >= o.quiet &&
+              checked !== lastBusy) {
+            checked = lastBusy;
+            const found = this.inPage(o.rows);
+            Object.assign(seen, found, { settled: lastBusy, checks: seen.checks + 1 });
+            if (found.rows >= o.n && found.hidden === 0) {
+              seen.whole = lastBusy;
+              return finish();
+            }
+            last = now();
+          }
+          if (checked !== null && t - lastChange >= o.giveUp) return finish();
+          if (t - t0 > o.limit) return finish();
+          poke().then(() => requestAnimationFrame(() => later(tick, 0)));
+        };
+        requestAnimationFrame(() => later(tick, 0));
+      });
+    },
     // Moves the clock to the next poll and holds that poll's state call, the model set to
     // text; returns the held call's number. The clock goes to 1 ms short of the poll first, so
     // that no other state call (the update check's) comes in between.
@@ -493,6 +618,37 @@ class PageBench:
             if ms >= CHEAP_MS:
                 break
 
+    def draw_options(self, rows, list_css, n, paint_only=False):
+        return {"rows": rows, "list": list_css, "n": n, "limit": self.limit_ms, "quiet": QUIET_MS,
+                "long": LONG_FRAME_MS, "giveUp": GIVE_UP_MS, "paintOnly": paint_only}
+
+    def watched_draw(self, action, rows, list_css, count, **args):
+        """What watchDraw saw of a first drawing that `action` (statements) starts, its times in
+        ms from right before the action."""
+        seen = self.run(
+            "const t0 = B.now(); const watched = B.watchDraw(t0, a.o);\n"
+            "try {\n" + action + "\n} catch (e) { done({error: String(e)}); return; }\n"
+            "watched.then((seen) => { for (const k of ['paint', 'whole', 'settled']) {"
+            " if (seen[k] !== null) seen[k] -= t0; } done(seen); },"
+            " (e) => done({error: String(e)}));",
+            o=self.draw_options(rows, list_css, count), **args)
+        if seen["whole"] is None and seen["rows"] is not None:
+            print("  %d of %d rows in the page, %d of them under display:none, when it had "
+                  "settled" % (seen["rows"], count, seen["hidden"]), flush=True)
+        return seen
+
+    def first_draws(self, size, rnd, actions, measure):
+        """A first drawing's two figures, the first paint and whole: measure(i) as often as
+        they stay cheap, up to --repeat times."""
+        for i in range(self.options.repeat):
+            try:
+                seen = measure(i)
+            except TimedOut:
+                seen = {"paint": None, "whole": None}
+            self.record(size, actions[0], rnd, seen["paint"])
+            if self.record(size, actions[1], rnd, seen["whole"]) >= CHEAP_MS:
+                break
+
     def page_round(self, size, inbox, state, rnd):
         extra = new_note(inbox)
         tick_id = inbox[TICK_ROW]["id"]
@@ -504,9 +660,10 @@ class PageBench:
             held = [c["n"] for c in self.b.calls("state")]
             if len(held) != 1:
                 raise Stuck("%d state calls at load" % len(held))
-            return self.timed("window.__standin.settleHung(a.n, {});", "B.rows() > 0", n=held[0])
+            return self.watched_draw("window.__standin.settleHung(a.n, {});", "#app .nrow",
+                                     "#app .nlist", len(inbox), n=held[0])
 
-        self.repeated(size, "first", rnd, first_draw)
+        self.first_draws(size, rnd, ("first", "whole"), first_draw)
         self.step()
         lists = {}
         if size == self.options.sizes[0]:
@@ -573,11 +730,10 @@ class PageBench:
         def first_draw(i):
             self.b.open(FLOOR_PATH)
             self.install()
-            return self.timed("window.__floor.draw();",
-                              "document.querySelectorAll('div[data-id]').length === a.n",
-                              n=len(inbox))
+            return self.watched_draw("window.__floor.draw();", "div[data-id]", "body > div",
+                                     len(inbox))
 
-        self.repeated(size, "floor_first", rnd, first_draw)
+        self.first_draws(size, rnd, ("floor_paint", "floor_first"), first_draw)
         self.step()
         row = inbox[TICK_ROW]
 
@@ -841,6 +997,46 @@ def write_user_data(window, inbox):
             json.dump(value, f, indent=2, ensure_ascii=False)
 
 
+def listening_ports(pid):
+    """The TCP ports the process listens on: its sockets against the kernel's tables."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[len("socket:["):-1])
+    except OSError:
+        return []
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:  # 0A: listening
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return sorted(ports)
+
+
+def phone_port(pid):
+    """The port on which the program's phone link answers, or None while it does not."""
+    for port in listening_ports(pid):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/hello?k=%s" % (port, PIN),
+                                        timeout=5) as reply:
+                if reply.status == 200:
+                    return port
+        except (OSError, ValueError):
+            continue
+    return None
+
+
 def phone_note(title, rng):
     return {"title": title, "kind": "text", "items": [],
             "text": "\n".join(sentence(rng) for _ in range(rng.randint(1, 3)))}
@@ -857,33 +1053,62 @@ class ProgramBench(PageBench):
         self.sent = 0
         self.failures = []
         self.offset = self.offset_error = None
-        self.stream = None  # what the stream gave, see stream()
+        self.streams = []  # what each stream gave, see stream_notes()
 
     # -- a start of the program --
 
-    def start(self, inbox):
-        """Starts the program on these notes; returns once its page shows them all and is quiet."""
-        desktop_e2e.ARGS = argparse.Namespace(binary=self.options.binary)
+    def launch(self, inbox, binary=None, light=False):
+        """Starts the program (`binary`, else --binary) on these notes and returns as soon as
+        its page has loaded and the bench's scripts are in it, with the program's id and its
+        phone link's port found from outside the page: the page is left to its start. light:
+        only the helpers that do nothing until called, and no port."""
+        desktop_e2e.ARGS = argparse.Namespace(binary=binary or self.options.binary)
         window = self.b = ProgramWindow()
         window.env["BRINDLEWICK_SERVER"] = self.server.origin  # the page's mailbox: empty
         write_user_data(window, inbox)
         window.start_display()
         window.start_driver()
+        self.started = time.monotonic()
         window.open_session(timeout=self.options.timeout)
         window.request("POST", window.s("/timeouts"),
                        {"script": (self.options.timeout + 30) * 1000, "pageLoad": 60000})
-        self.port = self.run("import(a.page).then((m) => m.invoke('state')).then("
-                             "(s) => done(s.port), (e) => done({error: String(e)}));",
-                             page=desktop_e2e.PAGE_SCRIPT)
         self.install()
+        self.pid = window.program_pid()
+        self.offset = self.offset_error = None
+        if light:
+            return
         self.js(PROGRAM_SCRIPT)
-        shown = self.run("B.until(B.now(), 0, () => B.rows() === a.n, a.limit).then(done);",
-                         n=len(inbox), limit=self.limit_ms)
-        if shown is None:
-            raise Stuck("the page did not show the %d notes in %d s" % (len(inbox),
-                                                                        self.options.timeout))
+        self.port = desktop_e2e.wait_until(lambda: phone_port(self.pid), self.options.timeout,
+                                           "the phone link")
+
+    def watch_draw(self, n, limit_ms, paint_only=False):
+        """watchDraw from now on, its times on the page's clock."""
+        options = self.draw_options("#app .nrow", "#app .nlist", n, paint_only)
+        options["limit"] = limit_ms
+        try:
+            return self.run("B.drawSeen = null; B.watchDraw(B.now(), a.o).then((seen) => {"
+                            " B.drawSeen = seen; done(seen); }, (e) => done({error: String(e)}));",
+                            o=options)
+        except Stuck as e:
+            # Now and then, on a busy machine, the driver cannot read a reply that the page
+            # gave: the watch still ends in the page, and what it saw is read from there.
+            if "Could not parse script result" not in str(e):
+                raise
+            return desktop_e2e.wait_until(
+                lambda: self.js("return window.__bench.drawSeen;"), limit_ms / 1000 + 30,
+                "the page's draw watch after a reply the driver could not read (%s)" % e)
+
+    def start(self, inbox):
+        """Starts the program on these notes; returns once its page has every row in and has
+        settled (watchDraw)."""
+        self.launch(inbox)
+        seen = self.watch_draw(len(inbox), self.limit_ms)
+        if seen["settled"] is None:
+            raise Stuck("the page did not settle with the %d notes in %d s"
+                        % (len(inbox), self.options.timeout))
         self.step()
         self.offset, self.offset_error = self.clock_offset()
+        return seen
 
     def clock_offset(self):
         """The page's clock (performance.now) minus ours (time.monotonic), both in ms, from the
@@ -1007,18 +1232,28 @@ class ProgramBench(PageBench):
 
     # -- the stream --
 
-    def stream_notes(self, inbox):
+    def stream_notes(self, inbox, early):
         """One note every --stream-every s for --stream-seconds s into the inbox: from each
         note's arrival to the frame that shows its row, the poll wait included; and the longest
-        stretch in which the page's thread ran nothing else."""
+        stretch in which the page's thread ran nothing else. early: from the page's first paint
+        on, while the start's work may still go on; else once the page has settled."""
         options = self.options
         count = int(options.stream_seconds / options.stream_every)
-        self.stream = {"count": count, "latency": [], "failed": [], "gaps": None}
+        stream = {"count": count, "latency": [], "failed": [], "gaps": None, "early": early}
         try:
-            self.start(inbox)
-            above = self.js("return window.__bench.program.maxId();")
+            if early:
+                self.launch(inbox)
+                seen = self.watch_draw(len(inbox), self.limit_ms, paint_only=True)
+                if seen["paint"] is None:
+                    raise Stuck("the page showed no row in %d s" % options.timeout)
+                stream["paint"] = seen["paint"]
+                stream["paint_s"] = time.monotonic() - self.started
+            else:
+                self.start(inbox)
+            # Where the page stands as the notes begin: the full check, before the first one.
+            stream["before"] = self.js("return window.__bench.inPage('#app .nrow');")
             self.js("window.__bench.program.watch(arguments[0]);"
-                    "window.__bench.program.beatStart();", above)
+                    "window.__bench.program.beatStart();", inbox[0]["id"])
             notes = [phone_note("Stream note %d of %d" % (k + 1, count), self.rng)
                      for k in range(count)]
             answers = [None] * count
@@ -1042,30 +1277,36 @@ class ProgramBench(PageBench):
                             limit=self.limit_ms)
             gaps = self.js("return window.__bench.program.beatStop();")
             self.js("window.__bench.program.stop();")
+            stream["after"] = self.js("return window.__bench.inPage('#app .nrow');")
             offset, error = self.clock_offset()
+            if self.offset is None:  # the clocks could not be set side by side before
+                self.offset, self.offset_error = offset, error
+            if early:
+                stream["began"] = self.page_ms(begin) - stream["paint"]
             shown = {s["title"]: s["shown"] for s in seen if s["shown"] is not None}
             for note, answer in zip(notes, answers):
                 if not isinstance(answer, float):
-                    self.stream["failed"].append("%s: %s" % (note["title"], answer or "no answer"))
+                    stream["failed"].append("%s: %s" % (note["title"], answer or "no answer"))
                 elif note["title"] not in shown:
-                    self.stream["latency"].append(None)
+                    stream["latency"].append(None)
                 else:
-                    self.stream["latency"].append(shown[note["title"]] - self.page_ms(answer))
+                    stream["latency"].append(shown[note["title"]] - self.page_ms(answer))
             # From the first note sent to the last one shown (or the time-out).
             until = max(list(shown.values()) or [self.page_ms(time.monotonic())])
             since = self.page_ms(begin)
-            self.stream["gaps"] = sorted((g for g in gaps if g[0] >= since
-                                          and g[0] - g[1] <= until), key=lambda g: -g[1])
-            self.stream["since"] = since
-            self.stream["clock"] = (offset - self.offset, max(error, self.offset_error))
+            stream["gaps"] = sorted((g for g in gaps if g[0] >= since and g[0] - g[1] <= until),
+                                    key=lambda g: -g[1])
+            stream["since"] = since
+            stream["clock"] = (offset - self.offset, max(error, self.offset_error))
             # What happened in the page meanwhile, to tell what a long gap held.
             events = [(s["inserted"], "row of %s in" % s["title"]) for s in seen]
             for c in self.calls():
                 events.append((c["call"], "%s called" % c["cmd"]))
                 if c["reply"] is not None:
                     events.append((c["reply"], "%s answered, %s chars" % (c["cmd"], c["length"])))
-            self.stream["events"] = sorted(e for e in events if since <= e[0] <= until)
+            stream["events"] = sorted(e for e in events if since <= e[0] <= until)
         finally:
+            self.streams.append(stream)
             self.b.close()
 
 
@@ -1121,7 +1362,7 @@ def print_figures(bench, sizes, actions, parts_of):
                                                           for a, _ in actions)) for s in sizes))
 
 
-GOAL_LINE = "%-58s %9s %7s %9s  %s"
+GOAL_LINE = "%-66s %9s %7s %9s  %s"
 
 
 def verdict(value, limit, judged=True):
@@ -1130,10 +1371,18 @@ def verdict(value, limit, judged=True):
     return "not known" if value is None else "yes" if value <= limit else "no"
 
 
+def print_goal(verdicts, name, value, paired, limit, met):
+    """Prints one goal's line and keeps its verdict: yes, no, not known or n/a."""
+    print(GOAL_LINE % (name, value, paired, limit, met))
+    verdicts.append((name, met))
+
+
 def print_report(bench, sizes):
-    """Prints the figures and the goals; False when a goal could not be judged."""
+    """Prints the figures and the goals; returns the goals' (name, verdict)."""
     samples = bench.samples
     print("\nms from the input to the end of the painted frame that shows it: median [min..max]")
+    print("(first draw: first paint, the first frame with rows on screen; whole, the end of the "
+          "page's work once every row is in the page: see --help)")
     print_figures(bench, sizes, ACTIONS, lambda action: SPLIT_PARTS)
 
     big, small = sizes[-1], sizes[0]
@@ -1142,7 +1391,8 @@ def print_report(bench, sizes):
         goals.append(((big, action), (big, "floor_row"), 3.0))
         if small != big:
             goals.append(((big, action), (small, action), 1.5))
-    goals.append(((big, "first"), (big, "floor_first"), 3.0))
+    # The floor draws every row at once: the page's first draw is done when it has too.
+    goals.append(((big, "whole"), (big, "floor_first"), 3.0))
     small_list, huge_list = ("list%d" % n for n in CHECKLIST_ITEMS)
     goals.append(((small, huge_list), (small, small_list), CHECKLIST_RATIO_LIMIT))
 
@@ -1152,80 +1402,103 @@ def print_report(bench, sizes):
                                                   bench.heights.get((small, action), [])])))
 
     print("\n" + GOAL_LINE % ("goal", "ratio", "paired", "limit", "met"))
-    known = True
+    verdicts = []
     for a, b, limit in goals:
         whole, paired = ratios(samples, a, b)
         name = "%s at %d / %s at %d" % (label(a[1]), a[0], label(b[1]), b[0])
-        known = known and whole is not None
-        print(GOAL_LINE % (name, "-" if whole is None else "%.2f" % whole,
-                           "-" if paired is None else "%.2f" % paired, "<= %.1f" % limit,
-                           verdict(whole, limit)))
+        print_goal(verdicts, name, "-" if whole is None else "%.2f" % whole,
+                   "-" if paired is None else "%.2f" % paired, "<= %.1f" % limit,
+                   verdict(whole, limit))
     # Not known when a figure timed out: that row was never measured.
     heights = [v for _, v in bench.heights.get((small, huge_list), [])]
     tallest = max(heights) if heights and median_or_none(
         [v for _, v in samples[(small, huge_list)]]) is not None else None
-    known = known and tallest is not None
-    print(GOAL_LINE % ("%s at %d: row height" % (label(huge_list), small),
-                       "-" if tallest is None else "%.0f px" % tallest, "",
-                       "<= %d px" % CHECKLIST_ROW_LIMIT_PX,
-                       verdict(tallest, CHECKLIST_ROW_LIMIT_PX)))
+    print_goal(verdicts, "%s at %d: row height" % (label(huge_list), small),
+               "-" if tallest is None else "%.0f px" % tallest, "",
+               "<= %d px" % CHECKLIST_ROW_LIMIT_PX, verdict(tallest, CHECKLIST_ROW_LIMIT_PX))
+    whole, paired = ratios(samples, (big, "first"), (big, "floor_paint"))
+    print(GOAL_LINE % ("first paint at %d / floor: first paint at %d" % (big, big),
+                       "-" if whole is None else "%.2f" % whole,
+                       "-" if paired is None else "%.2f" % paired, "", "(shown only)"))
     print("ratio: of the medians (met is judged on it); paired: median of the ratios within a "
           "round; not known: a figure timed out or was not measured.")
-    return known
+    return verdicts
+
+
+def stream_name(stream):
+    return "stream from the first paint" if stream["early"] else "stream once settled"
+
+
+def in_page_text(found, n):
+    if not found:
+        return "not known"
+    return "%d of %d rows in the page, %d of them under display:none%s" % (
+        found["rows"], n, found["hidden"],
+        "" if found["rows"] < n or found["hidden"] else ": whole")
 
 
 def print_program_report(bench, sizes):
-    """Prints the program's figures, the stream and the goals; False when something could not
-    be measured."""
+    """Prints the program's figures, the streams and the goals; returns the goals' (name,
+    verdict)."""
     options = bench.options
     samples = bench.samples
     print("\nms from the input to the end of the painted frame that shows it: median [min..max]")
     print("(new note: from its arrival at the program, less the wait for the page's next state "
           "call)")
     print_figures(bench, sizes, PROGRAM_ACTIONS, lambda action: PROGRAM_PARTS.get(action, ()))
-    measured = not bench.failures
+    verdicts = [("a start or action", "not known")] if bench.failures else []
 
     big, small = sizes[-1], sizes[0]
     judged = (small, big) == GOAL_SIZES
+    stream_judged = (options.stream_size, options.stream_seconds,
+                     options.stream_every) == STREAM_GOAL
     print("\n" + GOAL_LINE % ("goal", "ratio", "paired", "limit", "met"))
     for action, name in PROGRAM_ACTIONS if small != big else ():
         whole, paired = ratios(samples, (big, action), (small, action))
-        measured = measured and whole is not None
-        print(GOAL_LINE % ("%s at %d / %s at %d" % (name, big, name, small),
-                           "-" if whole is None else "%.2f" % whole,
-                           "-" if paired is None else "%.2f" % paired,
-                           "<= %.1f" % RATIO_LIMIT, verdict(whole, RATIO_LIMIT, judged)))
+        print_goal(verdicts, "%s at %d / %s at %d" % (name, big, name, small),
+                   "-" if whole is None else "%.2f" % whole,
+                   "-" if paired is None else "%.2f" % paired,
+                   "<= %.1f" % RATIO_LIMIT, verdict(whole, RATIO_LIMIT, judged))
 
-    stream = bench.stream
-    if stream is not None:
+    for stream in bench.streams:
         latency = [v for v in stream["latency"] if v is not None]
         late = len(stream["latency"]) - len(latency)
         worst = max(latency) if latency and not late and not stream["failed"] else None
         gaps = stream["gaps"]
         longest = gaps[0][1] if gaps else None if gaps is None else 0.0
-        stream_judged = (options.stream_size, options.stream_seconds,
-                         options.stream_every) == STREAM_GOAL
-        measured = measured and worst is not None and longest is not None
-        name = "stream: every note on screen within %d ms" % LATENCY_LIMIT_MS
-        print(GOAL_LINE % (name, "-" if worst is None else "%.0f ms" % worst, "", "<= %d ms"
-                           % LATENCY_LIMIT_MS,
-                           "no" if late and stream_judged else
-                           verdict(worst, LATENCY_LIMIT_MS, stream_judged)))
-        print(GOAL_LINE % ("stream: page's thread never blocked over %d ms" % BLOCK_LIMIT_MS,
-                           "-" if longest is None else "%.0f ms" % longest, "",
-                           "<= %d ms" % BLOCK_LIMIT_MS,
-                           verdict(longest, BLOCK_LIMIT_MS, stream_judged)))
+        name = stream_name(stream)
+        print_goal(verdicts, "%s: every note on screen within %d ms" % (name, LATENCY_LIMIT_MS),
+                   "-" if worst is None else "%.0f ms" % worst, "", "<= %d ms" % LATENCY_LIMIT_MS,
+                   "no" if late and stream_judged else
+                   verdict(worst, LATENCY_LIMIT_MS, stream_judged))
+        print_goal(verdicts, "%s: page's thread never blocked over %d ms" % (name, BLOCK_LIMIT_MS),
+                   "-" if longest is None else "%.0f ms" % longest, "", "<= %d ms" % BLOCK_LIMIT_MS,
+                   verdict(longest, BLOCK_LIMIT_MS, stream_judged))
     print("ratio: of the medians (met is judged on it); paired: median of the ratios within a "
           "round; not known: a figure timed out or was not measured.")
-    if not judged or (stream is not None and not stream_judged):
+    if not judged or (bench.streams and not stream_judged):
         print("n/a: not the sizes the goals name (%d and %d notes; the stream %d s into %d notes, "
               "one every %.0f s)" % (GOAL_SIZES + STREAM_GOAL[1::-1] + STREAM_GOAL[2:]))
 
-    if stream is not None:
-        print("\nstream: %d notes into %d, one every %.1f s for %d s; ms from each note's arrival "
-              "at the program to the frame that shows its row, the poll wait included:"
-              % (stream["count"], options.stream_size, options.stream_every,
-                 options.stream_seconds))
+    for stream in bench.streams:
+        print("\n%s: %d notes into %d, one every %.1f s for %d s"
+              % (stream_name(stream), stream["count"], options.stream_size,
+                 options.stream_every, options.stream_seconds))
+        if stream["early"] and "began" in stream:
+            print("  first paint %.1f s after the session was asked for; the first note sent "
+                  "%.0f ms after it" % (stream["paint_s"], stream["began"]))
+        if "before" in stream:
+            print("  as the notes began: %s" % in_page_text(stream["before"], options.stream_size))
+        if "after" in stream:
+            print("  once all were shown: %s" % in_page_text(stream["after"],
+                                                            options.stream_size + stream["count"]))
+        if stream["gaps"] is None:
+            print("  not measured")
+            continue
+        latency = [v for v in stream["latency"] if v is not None]
+        late = len(stream["latency"]) - len(latency)
+        print("  ms from each note's arrival at the program to the frame that shows its row, the "
+              "poll wait included:")
         if latency:
             print("  median %.0f, worst %.0f, over %d ms: %d of %d"
                   % (statistics.median(latency), max(latency), LATENCY_LIMIT_MS,
@@ -1234,22 +1507,22 @@ def print_program_report(bench, sizes):
                                     for v in stream["latency"]))
         for failed in stream["failed"]:
             print("  not sent: " + failed)
-        if gaps is not None:
-            print("  longest gaps between runs of a setTimeout(0) task in the page (ms, at s "
-                  "from the first note; what the page saw, ms from the gap's start):")
-            for at, gap in gaps[:5]:
-                began = at - gap
-                # What the page saw in the gap, and last before it.
-                near = [e for e in stream["events"] if began - 1000 <= e[0] <= at]
-                near = [e for e in near if e[0] >= began] or near[-1:]
-                print("    %6.0f at %5.1f s%s" % (gap, (began - stream["since"]) / 1000, "".join(
-                    "; %s at %+.0f" % (what, t - began) for t, what in near)))
+        print("  longest gaps between runs of a setTimeout(0) task in the page (ms, at s from the "
+              "first note; what the page saw, ms from the gap's start):%s"
+              % ("" if stream["gaps"] else " none over 20 ms"))
+        for at, gap in stream["gaps"][:5]:
+            began = at - gap
+            # What the page saw in the gap, and last before it.
+            near = [e for e in stream["events"] if began - 1000 <= e[0] <= at]
+            near = [e for e in near if e[0] >= began] or near[-1:]
+            print("    %6.0f at %5.1f s%s" % (gap, (began - stream["since"]) / 1000, "".join(
+                "; %s at %+.0f" % (what, t - began) for t, what in near)))
         drift, error = stream["clock"]
         print("  clocks: the page's against ours moved %.1f ms over the stream; arrival times "
               "are good to %.1f ms" % (drift, error))
     for failure in bench.failures:
         print("not measured: " + failure)
-    return measured
+    return verdicts
 
 
 # Defaults by mode: (sizes, rounds, repeat); with --quick, the short run to try it.
@@ -1329,12 +1602,13 @@ def program_main(options):
         for rnd in range(1, options.rounds + 1):
             bench.round(rnd, options.sizes, {size: inbox[:size] for size in options.sizes})
             print("round %d done at %.0f s" % (rnd, time.monotonic() - started), flush=True)
-        if options.stream_seconds:
+        for early in (True, False) if options.stream_seconds else ():
+            stream = {True: "the stream from the first paint", False: "the stream once settled"}
             try:
-                bench.stream_notes(inbox[:options.stream_size])
+                bench.stream_notes(inbox[:options.stream_size], early)
             except (Stuck, AssertionError, OSError) as e:
-                bench.failures.append("the stream: %s" % e)
-            print("stream done at %.0f s" % (time.monotonic() - started), flush=True)
+                bench.failures.append("%s: %s" % (stream[early], e))
+            print("%s done at %.0f s" % (stream[early], time.monotonic() - started), flush=True)
         print("load average now %.1f" % os.getloadavg()[0])
         return print_program_report(bench, options.sizes)
     finally:
@@ -1373,10 +1647,20 @@ def page_main(options):
 
 def main():
     options = parse_args()
-    measured = program_main(options) if options.program else page_main(options)
-    if not measured:
-        print("bench/page: not everything could be measured (see above)")
-    return 0 if measured else 1
+    verdicts = program_main(options) if options.program else page_main(options)
+    return exit_status("bench/page", verdicts)
+
+
+def exit_status(bench_name, verdicts):
+    """1 when a goal was not met or could not be judged, after saying which."""
+    failed = [name for name, met in verdicts if met == "no"]
+    unknown = [name for name, met in verdicts if met == "not known"]
+    for names, what in ((failed, "goals not met"), (unknown, "not measured, so not judged")):
+        if names:
+            print("%s: %s:\n  %s" % (bench_name, what, "\n  ".join(names)))
+    if not failed and not unknown:
+        print("%s: every goal judged was met" % bench_name)
+    return 1 if failed or unknown else 0
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -222,15 +223,19 @@ Display start_display(const fs::path& log) {
 
 bool display_answers(const Display& display) {
   if (display.pid == 0 || display.name.size() < 2 || has_exited(display.pid)) return false;
-  const std::string socket_path = "/tmp/.X11-unix/X" + display.name.substr(1);
+  // The server's abstract socket, which clients try first: no other server in this network
+  // namespace can hold that name while ours runs. The socket file beside it can be another's:
+  // a server in a namespace of its own (an end-to-end test's) finds the name free there,
+  // replaces the file and removes it when it ends, while our clients still reach ours.
+  const std::string name = "/tmp/.X11-unix/X" + display.name.substr(1);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  if (name.size() + 1 > sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
   ::close(fd);
   return connected;
 }

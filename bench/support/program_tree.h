@@ -61,7 +61,7 @@ struct Display {
 // An X server of the bench's own on a display number that no other uses (-displayfd), which
 // keeps running as its clients come and go (-noreset).
 Display start_display(const fs::path& log);
-// Whether the server still runs and takes connections.
+// Whether the server still runs and takes connections on its own socket.
 bool display_answers(const Display& display);
 
 // How many of these are WebKit's web processes (a page's content runs in one).
