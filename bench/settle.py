@@ -131,7 +131,7 @@ FORCE_STYLE = """
   contain-intrinsic-size: none !important; }
 #app .nlist > * { display: flex !important; height: auto !important; min-height: 0 !important;
   max-height: none !important; }
-#app .nlist .nrow { display: flex !important; }
+#app .nlist .nrows, #app .nlist .nrow { display: flex !important; }
 """
 
 PRESS_SCRIPT = r"""

@@ -1965,7 +1965,7 @@ class Keyboard(PageTest):
         self.assertEqual(self.b.js("""
           const row = document.activeElement.closest('.nrow'), cs = getComputedStyle(row);
           const reach = parseFloat(cs.outlineWidth) + parseFloat(cs.outlineOffset);
-          const r = row.getBoundingClientRect(), b = row.parentNode.getBoundingClientRect();
+          const r = row.getBoundingClientRect(), b = row.closest('.nblock').getBoundingClientRect();
           return [reach > 0, r.left - reach >= b.left, r.right + reach <= b.right,
                   r.top - reach >= b.top];"""), [True, True, True, True])
 
@@ -2111,7 +2111,7 @@ class OneList(PageTest):
         whole = self.b.js("""
           const all = document.createElement('style');
           all.textContent = '.nblock { content-visibility: visible !important; height: auto !important; }'
-                            + ' .nblock.far > .nrow { display: flex !important; }';
+                            + ' .nblock.far > .nrows { display: flex !important; }';
           document.head.appendChild(all);
           const whole = document.documentElement.scrollHeight;
           all.remove();
@@ -2132,7 +2132,7 @@ class OneList(PageTest):
         ids = [str(n["id"]) for n in self.notes]
         at = 100
         # A row is focused as the user would: where it shows.
-        self.b.js("document.querySelectorAll('#app .nrow')[arguments[0]].parentNode.scrollIntoView();", at)
+        self.b.js("document.querySelectorAll('#app .nrow')[arguments[0]].closest('.nblock').scrollIntoView();", at)
         self.b.frames(2)
         self.b.js("document.querySelectorAll('#app .nrow input.pick')[arguments[0]].focus();", at)
         self.assertEqual(self.focused_row(), ids[at])
@@ -2144,6 +2144,10 @@ class OneList(PageTest):
         self.b.frames(3)
         self.b.press((SHIFT, TAB), (SHIFT, TAB))
         self.assertEqual(self.focused_row(), ids[at - 1])
+        # From the list bar's last button, far from the first rows, Tab goes to the first note.
+        self.b.js("[...document.querySelectorAll('#app .lbar button')].pop().focus({preventScroll: true});")
+        self.b.press(TAB)
+        self.assertEqual(self.focused_row(), ids[0])
 
     def test_select_all_and_copy_take_every_note(self):
         # Right after the load, as far down the list as the user likes: what the copy takes is

@@ -269,7 +269,7 @@ function text_of(value) {
 }
 
 export function show_toast(text) {
-  for (const old of document.querySelectorAll(".toast")) old.remove();
+  for (let old = body_child("toast"); old; old = body_child("toast")) old.remove();
   const toast = document.createElement("div");
   toast.className = "toast";
   toast.textContent = text;
@@ -342,8 +342,21 @@ function give_focus_back(opener) {
 }
 
 function top_layer() {
-  return document.querySelector("body > .idea-wrap") || document.querySelector("body > .ask") ||
-         document.querySelector("body > .licbox") || (menu_open ? app.querySelector(".menu") : null);
+  return body_child("idea-wrap") || body_child("ask") || body_child("licbox") ||
+         (menu_open ? app_child("menu") : null);
+}
+
+// The overlays hang on the page's body and the screen's parts on the app element: they are
+// looked for among those children, never through the whole page, which may hold thousands of
+// rows (a search through them on every key would stall the window).
+function body_child(cls) {
+  for (const child of document.body.children) if (child.classList.contains(cls)) return child;
+  return null;
+}
+
+function app_child(cls) {
+  for (const child of app.children) if (child.classList.contains(cls)) return child;
+  return null;
 }
 
 function keep_tab_inside(event) {
@@ -374,12 +387,13 @@ function open_menu(opener) {
   menu_opener = opener;
   menu_open = true;
   render();
-  const menu = app.querySelector(".menu");
+  const menu = app_child("menu");
   if (menu) menu.focus({ preventScroll: true });
 }
 
 function close_menu() {
-  const had_focus = !!app.querySelector(".menu:focus-within");
+  const menu = app_child("menu");
+  const had_focus = !!menu && menu.matches(":focus-within");
   menu_open = false;
   render();
   if (had_focus || document.activeElement === document.body) give_focus_back(menu_opener);
@@ -1040,7 +1054,9 @@ function control_key(element) {
 
 function find_control(key) {
   if (key.row !== undefined) {
-    return app.querySelector('.nrow[data-id="' + CSS.escape(key.row) + '"] input.pick');
+    const list = drawn_regions.get("nlist");
+    const rows = list && list.by_id ? list.by_id.get(Number(key.row)) : null;
+    return rows ? rows[0].node.querySelector("input.pick") : null;
   }
   return controls_like(key)[key.nth] || null;
 }
@@ -1049,10 +1065,17 @@ function own_classes(element) {
   return [...element.classList].filter((c) => !is_feedback_mark(c)).join(" ");
 }
 
+// The rows' tick boxes are known by their notes, so the list is never searched here.
 function controls_like(key) {
   const selector = key.tag + key.classes.split(" ").filter(Boolean)
     .map((c) => "." + CSS.escape(c)).join("");
-  return [...app.querySelectorAll(selector)].filter((e) => own_classes(e) === key.classes);
+  const found = [];
+  for (const part of app.children) {
+    if (part.classList.contains("nlist")) continue;
+    if (part.matches(selector)) found.push(part);
+    found.push(...part.querySelectorAll(selector));
+  }
+  return found.filter((e) => own_classes(e) === key.classes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1161,7 +1184,7 @@ function draw_rows(region, inbox) {
         row.ticked = selected_ids.has(entry.id);
         row.entry = entry;
         estimate_rows(list, [row]);
-        touched.add(row.node.parentNode);
+        touched.add(block_of(row.node));
       }
       row.entry = entry;
       middle.push(row);
@@ -1173,9 +1196,9 @@ function draw_rows(region, inbox) {
   }
   for (const rows of reusable.values()) {
     for (const row of rows) {
-      const block = row.node.parentNode;
+      const block = block_of(row.node);
       row.node.remove();
-      if (block && !block.firstChild) drop_block(list, block);
+      if (!rows_of(block).firstChild) drop_block(list, block);
       else touched.add(block);
       forget_row(region.by_id, row);
     }
@@ -1215,12 +1238,13 @@ function make_row_nodes(list, rows) {
   if (!list.firstChild) {
     let html = "";
     for (let i = 0; i < rows.length; i += BLOCK_ROWS) {
-      html += '<div class="nblock far">' +
-              rows.slice(i, i + BLOCK_ROWS).map((row) => note_row(row.entry)).join("") + "</div>";
+      html += '<div class="nblock far"><div class="nrows">' +
+              rows.slice(i, i + BLOCK_ROWS).map((row) => note_row(row.entry)).join("") +
+              "</div></div>";
     }
     const blocks = parse_markup(html);
     const nodes = [];
-    for (const block of blocks) nodes.push(...block.children);
+    for (const block of blocks) nodes.push(...rows_of(block).children);
     rows.forEach((row, i) => { row.node = nodes[i]; });
     estimate_rows(list, rows);
     for (const block of blocks) {
@@ -1257,40 +1281,53 @@ function place_rows(list, previous, rows, touched) {
         previous.parentNode.insertBefore(node, previous.nextSibling);
       } else {
         const block = list.firstChild || add_block(list, list.appendChild(new_block()));
-        block.insertBefore(node, block.firstChild);
+        rows_of(block).prepend(node);
       }
-      grown.add(node.parentNode);
+      grown.add(block_of(node));
     }
     previous = node;
   }
   if (grown.size === 0) return;
-  for (const block of [...list.children]) if (!block.firstChild) drop_block(list, block);
+  for (const block of [...list.children]) if (!rows_of(block).firstChild) drop_block(list, block);
   for (const block of grown) {
     touched.add(block);
-    while (block.childElementCount > 2 * BLOCK_ROWS) {
+    const rows = rows_of(block);
+    while (rows.childElementCount > 2 * BLOCK_ROWS) {
       const half = new_block();
       half.className = block.className;
       half.__far = block.__far;
       half.__near = block.__near;
       block.after(half);
-      while (half.childElementCount < BLOCK_ROWS) half.prepend(block.lastElementChild);
+      const half_rows = rows_of(half);
+      while (half_rows.childElementCount < BLOCK_ROWS) half_rows.prepend(rows.lastElementChild);
       add_block(list, half);
       touched.add(half);
     }
   }
 }
 
+// A block holds its rows in one div.nrows: a far block hides that, and the engine then gives its
+// rows no style at all, so a change of thousands of rows (TICK ALL) costs them nothing.
 function new_block() {
   const block = document.createElement("div");
   block.className = "nblock";
+  block.appendChild(document.createElement("div")).className = "nrows";
   block.__far = false;
   block.__near = false;
   return block;
 }
 
+function rows_of(block) {
+  return block.firstElementChild;
+}
+
+function block_of(row) {
+  return row.parentNode.parentNode;
+}
+
 function first_row_from(block) {
-  while (block && !block.firstChild) block = block.nextSibling;
-  return block ? block.firstChild : null;
+  while (block && !rows_of(block).firstChild) block = block.nextSibling;
+  return block ? rows_of(block).firstChild : null;
 }
 
 function first_row(list) {
@@ -1298,7 +1335,7 @@ function first_row(list) {
 }
 
 function row_after(node) {
-  return node.nextSibling || first_row_from(node.parentNode.nextSibling);
+  return node.nextSibling || first_row_from(block_of(node).nextSibling);
 }
 
 // ---- Heights
@@ -1310,7 +1347,7 @@ const BLOCK_EDGES = 8;
 
 function estimated_height(block) {
   let height = BLOCK_EDGES - ROW_GAP;
-  for (let row = block.firstElementChild; row; row = row.nextElementSibling) {
+  for (let row = rows_of(block).firstElementChild; row; row = row.nextElementSibling) {
     height += row.__height + ROW_GAP;
   }
   return Math.round(height);
@@ -1379,7 +1416,7 @@ function watch_list(list) {
 
 function estimate_anew(list) {
   for (const block of list.children) {
-    for (let row = block.firstElementChild; row; row = row.nextElementSibling) {
+    for (let row = rows_of(block).firstElementChild; row; row = row.nextElementSibling) {
       if (row.__row) row.__height = row_height(row.__row.entry, list.__text_width);
     }
   }
@@ -1487,6 +1524,7 @@ function draw_near() {
     else leave_block(block);
   }
 }
+
 // The blocks that the focus or a selection is in.
 function held_blocks(list) {
   const held = new Set();
@@ -1534,9 +1572,9 @@ function next_block(list, from, backwards) {
   if (block && block.parentNode === list) {
     return backwards ? block.previousElementSibling : block.nextElementSibling;
   }
-  const after = list.compareDocumentPosition(from) & Node.DOCUMENT_POSITION_PRECEDING;
-  if (after) return backwards ? list.lastElementChild : null;
-  return backwards ? null : list.firstElementChild;
+  const before_list = list.compareDocumentPosition(from) & Node.DOCUMENT_POSITION_PRECEDING;
+  if (before_list) return backwards ? null : list.firstElementChild;
+  return backwards ? list.lastElementChild : null;
 }
 
 // A copy takes the text of what the selection holds as drawn: the blocks it holds are drawn
@@ -1660,7 +1698,7 @@ let selected_blocks = new Set();
 let stale_blocks = null;
 
 function note_selection() {
-  const list = app.querySelector(".nlist");
+  const list = shown_list;
   const selection = document.getSelection();
   const now = new Set();
   if (list && selection && !selection.isCollapsed) {
@@ -1710,14 +1748,13 @@ function draw_ticks(region) {
   region.ticked = new Set(selected_ids);
 }
 
+// The class as note_row writes it and the box's state: the cheapest changes that show a tick
+// (its checked attribute, which nothing shows, would cost as much again).
 function set_row_ticked(row, ticked) {
   row.ticked = ticked;
-  row.node.classList.toggle("on", ticked);
+  row.node.className = "nrow" + (is_new(row.entry) ? "" : " in") + (ticked ? " on" : "");
   const pick = row.node.firstElementChild;
-  if (pick instanceof HTMLInputElement) {
-    pick.toggleAttribute("checked", ticked);
-    pick.checked = ticked;
-  }
+  if (pick instanceof HTMLInputElement) pick.checked = ticked;
 }
 
 function same_entry(a, b) {
@@ -2259,7 +2296,7 @@ export async function show_licences(opener = focused_control()) {
   } catch (e) {
     text = "";
   }
-  for (const old of document.querySelectorAll(".licbox")) old.remove();
+  for (let old = body_child("licbox"); old; old = body_child("licbox")) old.remove();
   const box = document.createElement("div");
   box.className = "licbox";
   box.innerHTML = '<div class="lichead"><b>Licences &amp; credits</b>' +
@@ -2570,7 +2607,7 @@ function read_idea_draft() {
 }
 
 export async function show_idea_form(app_name, version = "", opener = focused_control()) {
-  for (const old of document.querySelectorAll(".idea-wrap")) old.remove();
+  for (let old = body_child("idea-wrap"); old; old = body_child("idea-wrap")) old.remove();
   let ver = version;
   if (!ver) {
     try {
