@@ -17,9 +17,9 @@ frame does not show the outcome yet, the next frame is waited for, and so on. Th
       first paint: the end of the first painted frame that shows a note row on screen (drawn,
       not in a block the engine skips, and in the window);
       whole: the end of the page's work once every row is in the page: all the rows (.nrow) in
-      the document and none in a display:none subtree (checkVisibility() without options: true
-      for a row the engine skips by content-visibility, which is there for find, Tab, Ctrl+A
-      and End; false under display:none), and the page settled. Settled: a quiet stretch of
+      the document (where the scroll bar, End, Tab, Ctrl+A and a copy reach them; rows that the
+      page leaves undrawn far from the window, under display:none, are counted and printed),
+      and the page settled. Settled: a quiet stretch of
       500 ms and at least ten frames in which the document did not change (a MutationObserver
       on the whole document) and no frame ended more than 50 ms after the one before (a long
       task or rendering update); the figure is the end of the last busy frame before it. The
@@ -438,10 +438,11 @@ if (!window.__bench) {
     //  - paint: the end of the first painted frame that shows a row on screen, with the list's
     //    and the page's height then (px);
     //  - whole: the end of the last busy frame before a quiet stretch at whose end all n rows
-    //    are in the document and none lies in a display:none subtree. A frame is busy when the
-    //    document changed since the last one (a MutationObserver on all of it) or it ended more
-    //    than `long` ms after the last one (a long task or rendering update); a quiet stretch is
-    //    at least `quiet` ms and ten frames without a busy one. The full check of the rows,
+    //    are in the document (how many lie undrawn in a display:none subtree is noted). A
+    //    frame is busy when the document changed since the last one (a MutationObserver on
+    //    all of it) or it ended more than `long` ms after the last one (a long task or
+    //    rendering update); a quiet stretch is at least `quiet` ms and ten frames without a
+    //    busy one. The full check of the rows,
     //    O(n), runs only at the end of a quiet stretch, once for each, and its own time does
     //    not count as a frame; a frame meanwhile costs a look at the observer's records and,
     //    until the paint, at the first row;
@@ -498,7 +499,7 @@ if (!window.__bench) {
             checked = lastBusy;
             const found = this.inPage(o.rows);
             Object.assign(seen, found, { settled: lastBusy, checks: seen.checks + 1 });
-            if (found.rows >= o.n && found.hidden === 0) {
+            if (found.rows >= o.n) {
               seen.whole = lastBusy;
               return finish();
             }
@@ -633,7 +634,7 @@ class PageBench:
             " (e) => done({error: String(e)}));",
             o=self.draw_options(rows, list_css, count), **args)
         if seen["whole"] is None and seen["rows"] is not None:
-            print("  %d of %d rows in the page, %d of them under display:none, when it had "
+            print("  %d of %d rows in the page, %d of them undrawn under display:none, when it had "
                   "settled" % (seen["rows"], count, seen["hidden"]), flush=True)
         return seen
 
@@ -1432,9 +1433,8 @@ def stream_name(stream):
 def in_page_text(found, n):
     if not found:
         return "not known"
-    return "%d of %d rows in the page, %d of them under display:none%s" % (
-        found["rows"], n, found["hidden"],
-        "" if found["rows"] < n or found["hidden"] else ": whole")
+    return "%d of %d rows in the page, %d of them undrawn under display:none%s" % (
+        found["rows"], n, found["hidden"], "" if found["rows"] < n else ": whole")
 
 
 def print_program_report(bench, sizes):

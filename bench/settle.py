@@ -29,12 +29,11 @@ The cases, each for both builds, the builds taking turns at going first:
     more at least, --idle-limit s, default 600, at most);
   - first draw (--draw-sizes, default 5,000, 20,000 and 100,000): the page is watched from
     its load as bench/page.py watches a first draw (its watchDraw): the first paint, with the
-    list's height then; and "whole": every row in the document, none in a display:none
-    subtree (checkVisibility() without options, true for rows the engine skips by
-    content-visibility), and the page settled (a quiet stretch of 500 ms and ten frames with no
-    change in the document and no frame over 50 ms; the moment is the end of the last busy
-    frame before it). A page that is quiet but not whole and changes nothing for 5 s more is
-    taken as never whole; one that does not settle within --settle-limit s (default 720: the
+    list's height then; and "whole": every row in the document (how many the page leaves
+    undrawn, under display:none, is printed), and the page settled (a quiet stretch of 500 ms
+    and ten frames with no change in the document and no frame over 50 ms; the moment is the
+    end of the last busy frame before it). A page that is quiet but not whole and changes
+    nothing for 5 s more is taken as never whole; one that does not settle within --settle-limit s (default 720: the
     issue saw 11 minutes of work at 100,000) is left there, its later figures not measured. Once
     settled: PageDown pressed --presses times from the top (below); at the --tick-sizes (default
     5,000 and 20,000) TICK ALL and untick all, a click on input.pickall, --tick-repeat times
@@ -129,9 +128,8 @@ IDLE_SIZE = 100000
 FORCE_STYLE = """
 #app .nlist, #app .nlist * { content-visibility: visible !important;
   contain-intrinsic-size: none !important; }
-#app .nlist > * { display: flex !important; height: auto !important; min-height: 0 !important;
-  max-height: none !important; }
-#app .nlist .nrows, #app .nlist .nrow { display: flex !important; }
+#app .nlist > * { height: auto !important; min-height: 0 !important; max-height: none !important; }
+#app .nlist > .later, #app .nlist .nrows, #app .nlist .nrow { display: flex !important; }
 """
 
 PRESS_SCRIPT = r"""

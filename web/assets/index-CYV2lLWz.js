@@ -1610,27 +1610,37 @@ function row_height(entry, width) {
     body = ABOVE_BODY + TEXT_LINE * list_lines(n, width);
   } else {
     const text = body_text(n);
-    if (text) body = ABOVE_BODY + Math.min(BODY_MOST, TEXT_LINE * text_lines(cut_body(text), width));
+    if (text) body = ABOVE_BODY + Math.min(BODY_MOST, TEXT_LINE * text_lines(text, width, BODY_LINES));
   }
   const doc = text_of(entry.added) ? DOC_LINE : 0;
   return ROW_EDGES + Math.max(BOX_HEIGHT, TITLE_LINE + body + doc);
 }
 
-function text_lines(text, width) {
+// The lines of a text with line feeds, each wrapped, as far as `most` of them (the paragraph
+// shows no more, and a text of megabytes is not read to the end).
+function text_lines(text, width, most) {
   let lines = 0;
-  for (const line of text.split("\n")) lines += wrapped_lines(line, width);
-  return lines;
+  let from = 0;
+  while (lines < most) {
+    const end = text.indexOf("\n", from);
+    lines += wrapped_lines(text, from, end < 0 ? text.length : end, width, most - lines);
+    if (end < 0) break;
+    from = end + 1;
+  }
+  return Math.min(lines, most);
 }
 
-// How many lines a text takes at `width`: it breaks at blanks, and a word longer than a line
-// anywhere (overflow-wrap: anywhere); a run of blanks draws as one, and none at a line's start.
-function wrapped_lines(text, width) {
+// How many lines text[from, to) takes at `width`, counted as far as `most` + 1: it breaks at
+// blanks, and a word longer than a line anywhere (overflow-wrap: anywhere); a run of blanks draws
+// as one, and none at a line's start.
+function wrapped_lines(text, from, to, width, most = Infinity) {
   const measure = text_advances();
+  const units = measure.units;
   let lines = 1;
   let x = 0; // the width of the line so far
   let word = 0; // the width since the last blank
   let blank = true;
-  for (let i = 0; i < text.length; i++) {
+  for (let i = from; i < to && lines <= most; i++) {
     const code = text.charCodeAt(i);
     if (code === 32 || code === 9 || code === 10 || code === 12 || code === 13) {
       if (!blank) x += measure.space;
@@ -1640,11 +1650,12 @@ function wrapped_lines(text, width) {
     }
     blank = false;
     let w;
-    if (code >= 0xd800 && code < 0xdc00 && i + 1 < text.length) {
+    if (code >= 0xd800 && code < 0xdc00 && i + 1 < to) {
       w = measure.pair(text.codePointAt(i));
       i++;
     } else {
-      w = measure.unit(code);
+      w = units[code];
+      if (w < 0) w = measure.unit(code);
     }
     x += w;
     word += w;
@@ -1668,6 +1679,7 @@ function text_advances() {
   const units = new Float32Array(65536).fill(-1);
   const pairs = new Map();
   body_advances = {
+    units,
     unit(code) {
       let w = units[code];
       if (w < 0) units[code] = w = context.measureText(String.fromCharCode(code)).width;
@@ -1687,7 +1699,7 @@ function text_advances() {
 function list_lines(n, width) {
   const { items, more } = shown_items(n);
   let lines = more ? 1 : 0;
-  for (const item of items) lines += wrapped_lines("\u2610 " + item.text, width);
+  for (const item of items) lines += wrapped_lines("\u2610 " + item.text, 0, item.text.length + 2, width);
   return lines;
 }
 
@@ -2078,13 +2090,26 @@ function keep_zero_run(scan, text, from) {
   return end;
 }
 
+// A text short enough to show whole whatever it holds is kept as it is at once, as nearly every
+// text is: its length at the least advance is within what can show.
+const LINE_WHOLE = LINE_PX / DRAWN_PX;
+const BODY_WHOLE = COLUMN_PX / DRAWN_PX;
+
 function cut_line(text) {
+  if (text.length <= LINE_WHOLE) return text;
   return kept_part(text, LINE_PX, Infinity, KEPT_UNITS).text;
 }
 
 // The first lines of a body, as far as can show. Each line of the text is a paragraph of its own
 // for the reordering (the line break ends it).
 function cut_body(body) {
+  if (body.length <= BODY_WHOLE) {
+    let breaks = 0;
+    for (let at = body.indexOf("\n"); at >= 0 && breaks < BODY_LINES; at = body.indexOf("\n", at + 1)) {
+      breaks++;
+    }
+    if (breaks < BODY_LINES) return body;
+  }
   const shown = [];
   let lines = 0; // lines of the paragraph taken, at the least
   let units = KEPT_UNITS;
