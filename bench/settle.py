@@ -677,8 +677,8 @@ def print_report(bench, commits):
     row("  first paint, s", "draw_paint", "%.1f")
     row("  whole, s", "whole", "%.1f", "no (below)")
     row("  settled, s", "settled", "%.1f")
-    print("%-34s" % "  list at first paint / final, px" + "".join("%-*s" % (width, "; ".join(
-        "%s/%s" % ("-" if p is None else "%.0f" % p, "-" if f is None else "%.0f" % f)
+    print("%-34s" % "  list at first paint / final, %" + "".join("%-*s" % (width, "; ".join(
+        "-" if p is None or not f else "%.0f" % (100 * p / f)
         for p, f in figures.get((b, s, "height"), []))) for b, s in columns))
     row("  PageDown settled, p95 ms", "keys_settled", "%.0f")
     row("  frame gaps then, p95 ms", "frames_settled", "%.0f")
@@ -687,9 +687,15 @@ def print_report(bench, commits):
     print("right after the first paint")
     row("  PageDown, p95 ms", "keys_early", "%.0f")
     row("  frame gaps then, p95 ms", "frames_early", "%.0f")
-    print("%-34s" % "  drag: oldest on screen" + "".join("%-*s" % (width, "; ".join(
-        "-" if v is None else "%s, %s 1 s on" % ("yes" if v[0] else "no", "yes" if v[1] else "no")
-        for v in figures.get((b, s, "drag"), []))) for b, s in columns))
+    def drag_text(looks):
+        seen = [v for v in looks if v is not None]
+        if not seen:
+            return "-"
+        return "%d of %d / %d of %d" % (sum(1 for v in seen if v[0]), len(looks),
+                                        sum(1 for v in seen if v[1]), len(looks))
+
+    print("%-34s" % "  drag: oldest shown, now/1 s on" + "".join(
+        "%-*s" % (width, drag_text(figures.get((b, s, "drag"), []))) for b, s in columns))
     print("(program: %s; baseline: %s)" % commits)
     for (build, size, case), texts in sorted(bench.notes.items()):
         for t in texts:
