@@ -102,16 +102,15 @@ Reply deliver_remote(RemoteDelivery delivery) {
   Result<std::size_t> written = write_claude_messages(delivery.claude, "internet");
   if (!written) return fail(written.error());
   const std::size_t given = delivery.notes.size();
+  Status taken;
   if (given > 0) {
     // Notes that could not be saved were not taken: the page keeps the item and tries again.
-    Result<NotesReply> taken = take_incoming_notes(std::move(delivery.notes), "internet");
-    if (!taken.ok()) {
-      if (*written > 0) log_claude_messages(*written, "internet");
-      return fail(taken.error());
-    }
+    Result<NotesReply> reply = take_incoming_notes(std::move(delivery.notes), "internet");
+    if (!reply.ok()) taken = fail(reply.error());
   }
   const std::size_t m = *written;
   if (m > 0) log_claude_messages(m, "internet");
+  if (!taken) return fail(taken.error());
   return std::to_string(given + m);
 }
 
