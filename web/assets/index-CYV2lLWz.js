@@ -1365,8 +1365,7 @@ function set_block_height(block, height) {
 }
 
 function add_block(list, block) {
-  block.__drawn = undefined;
-  set_block_height(block, estimated_height(block));
+  block_changed(block);
   list.__sizes.observe(block);
   return block;
 }
@@ -1420,10 +1419,7 @@ function estimate_anew(list) {
       if (row.__row) row.__height = row_height(row.__row.entry, list.__text_width);
     }
   }
-  for (const block of list.children) {
-    block.__drawn = undefined;
-    set_block_height(block, estimated_height(block));
-  }
+  for (const block of list.children) block_changed(block);
 }
 
 // A block whose height changed (drawn at another height than it stood at) above the row the
