@@ -65,6 +65,8 @@ std::string report_tail(const AppState& state, const ReportInputs& inputs) {
   add_number(out, "outbox", state.outbox.size());
   add_text(out, "box_dir", inputs.box_dir);
   add_number(out, "claude_waiting", inputs.claude_waiting);
+  // A failed save left changes only in memory; the page tells when they are on the disk.
+  add_flag(out, "unsaved", state.unsaved);
   out += '}';
   return out;
 }

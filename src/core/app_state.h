@@ -23,6 +23,9 @@ struct AppState {
   std::vector<InNote> inbox;
   std::vector<OutNote> outbox;
   std::uint16_t port = 0;
+  // The last save failed: something in memory is not on the disk. Set and cleared by save_state
+  // only; the retry worker and the end of the program save again while it is set.
+  bool unsaved = false;
 };
 
 // Scoped, exclusive access to the state; releasing it unlocks. Not re-entrant. Every hold counts

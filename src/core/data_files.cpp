@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/diag_log.h"
 #include "core/fd_io.h"
@@ -163,6 +164,54 @@ Result<std::vector<OutNote>> parse_list(std::string_view text, const OutNote*) {
   return deserialize_out_notes(text);
 }
 
+std::shared_ptr<FileSystem> file_system_of(const AppState& state) {
+  return state.file_system ? state.file_system : os_file_system();
+}
+
+SaveReport write_data_files(const AppState& state) {
+  const fs::path& dir = state.data_dir;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+  }
+  const std::shared_ptr<FileSystem> file_system = file_system_of(state);
+  FileSystem& files = *file_system;
+  SaveReport report;
+  // Each file alone: one that cannot be written does not stop the others.
+  auto save = [&](std::string_view name, const auto& value) {
+    if (const int error = replace_file(files, dir, name, value)) {
+      report.add({std::string(name), os_error_text(error)});
+    }
+  };
+  save(kSettingsFile, state.settings);
+  save(kPendingFile, state.pending);
+  save(kLogFile, state.log);
+  save(kInboxFile, state.inbox);
+  save(kOutboxFile, state.outbox);
+  sync_folder(dir);
+  // The log sits in the same folder and may fail alike; it never holds anything up.
+  if (!report.ok()) diag_log_write("!!! " + report.text() + " - data folder " + dir.string());
+  return report;
+}
+
+// After a failed save, the first that goes through whole says so in the log list. The line is
+// saved only once everything else is on the disk, so the file never holds it while untrue.
+void log_saved_again(AppState& state) {
+  std::vector<LogLine> log_before = state.log;  // at most 60 short lines
+  push_log_line(state, state.inbox.size(), "inbox", std::string(kSavedAgain));
+  const int error = replace_file(*file_system_of(state), state.data_dir, kLogFile, state.log);
+  if (error == 0) {
+    sync_folder(state.data_dir);
+    state.unsaved = false;
+    return;
+  }
+  // Still marked: the next save writes everything and the line again.
+  state.log = std::move(log_before);
+  diag_log_write("!!! Couldn't save " + std::string(kLogFile) + ": " + os_error_text(error) +
+                 " - data folder " + state.data_dir.string());
+}
+
 }  // namespace
 
 bool SaveReport::wrote(std::string_view file) const {
@@ -192,31 +241,13 @@ std::string SaveReport::text() const {
   return text;
 }
 
-SaveReport save_state(const AppState& state) {
-  const fs::path& dir = state.data_dir;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir.parent_path(), ec);
-    ::mkdir(dir.c_str(), 0700);
+SaveReport save_state(AppState& state) {
+  SaveReport report = write_data_files(state);
+  if (!report.ok()) {
+    state.unsaved = true;
+  } else if (state.unsaved) {
+    log_saved_again(state);
   }
-  const std::shared_ptr<FileSystem> file_system =
-      state.file_system ? state.file_system : os_file_system();
-  FileSystem& files = *file_system;
-  SaveReport report;
-  // Each file alone: one that cannot be written does not stop the others.
-  auto save = [&](std::string_view name, const auto& value) {
-    if (const int error = replace_file(files, dir, name, value)) {
-      report.add({std::string(name), os_error_text(error)});
-    }
-  };
-  save(kSettingsFile, state.settings);
-  save(kPendingFile, state.pending);
-  save(kLogFile, state.log);
-  save(kInboxFile, state.inbox);
-  save(kOutboxFile, state.outbox);
-  sync_folder(dir);
-  // The log sits in the same folder and may fail alike; it never holds anything up.
-  if (!report.ok()) diag_log_write("!!! " + report.text() + " - data folder " + dir.string());
   return report;
 }
 

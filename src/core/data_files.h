@@ -40,11 +40,16 @@ class [[nodiscard]] SaveReport {
   std::vector<FileFailure> failures_;
 };
 
+// The log line of the first save that goes through whole after a failed one.
+inline constexpr std::string_view kSavedAgain = "Saved - the changes are on the disk now";
+
 // Rewrites all five files from the state through its file system, each through a synced
 // temporary file renamed into place (files 0600), so a file that fails keeps its old content
 // whole. One file that fails does not stop the others. A failure is written to the diagnostic
-// log as well. The caller holds the state lock.
-SaveReport save_state(const AppState& state);
+// log as well, and marks the state `unsaved`; the first save that goes through whole after that
+// clears the mark and saves the log list with a kSavedAgain line on top. The caller holds the
+// state lock.
+SaveReport save_state(AppState& state);
 
 // Removes the temporary files that saves cut short by a crash left in the data folder
 // (".inbox.json.XXXXXX" and the like), and nothing else. Runs at start-up, before any save.

@@ -12,10 +12,12 @@
 
 #include "core/app_info.h"
 #include "core/app_state.h"
+#include "core/exit_save.h"
 #include "host/app_icon.h"
 #include "host/gtk_dialogs.h"
 #include "host/main_thread.h"
 #include "host/page_assets.h"
+#include "host/session_end.h"
 #include "host/setup.h"
 #include "host/window.h"
 #include "platform/close_on_exec.h"
@@ -89,18 +91,18 @@ void close_page(Host& host) {
   }
 }
 
-// The state lock is taken and never given back: no save can be cut short by the end of the
-// process, and none can start after it.
-void hold_state(Host& host) {
-  if (host.state_ready) new StateGuard(lock_state());  // released only by the process's end
-}
-
 }  // namespace
+
+void save_and_hold_state(Host& host) {
+  if (!host.state_ready) return;
+  auto* guard = new StateGuard(lock_state());  // released only by the process's end
+  (void)save_at_exit(**guard);
+}
 
 void quit_program(Host& host) {
   host.quitting = true;
   close_page(host);
-  hold_state(host);
+  save_and_hold_state(host);
   std::fflush(nullptr);
   ::_exit(0);
 }
@@ -109,7 +111,7 @@ void restart_program(Host& host) {
   post_to_main([&host] {
     host.quitting = true;
     close_page(host);
-    hold_state(host);
+    save_and_hold_state(host);
     std::vector<char*> argv;
     for (std::string& a : host.args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -184,11 +186,12 @@ int app_main(int argc, char** argv) {
     std::fprintf(stderr, "error while running Brindlewick: %s\n", s.error().c_str());
     // Threads set-up started may be saving: end the way Quit does, not through destructors
     // that would pull the state from under them.
-    hold_state(host);
+    save_and_hold_state(host);
     std::fflush(nullptr);
     ::_exit(1);
   }
   host.commands = std::make_unique<CommandQueue>();
+  end_with_the_session(host);
 
   if (instance) {
     instance->serve([&host](Launch launch) {

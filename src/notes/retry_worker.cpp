@@ -34,6 +34,11 @@ RetryOutcome retry_pending_once(AppState& state, AppendStep append) {
   return RetryOutcome::failed;
 }
 
+void save_if_unsaved(AppState& state) {
+  // A failure is in the diagnostic log and keeps the mark: the next pass tries again.
+  if (state.unsaved) (void)save_state(state);
+}
+
 void retry_pending_loop(std::chrono::milliseconds interval, std::stop_token stop) {
   std::mutex sleep_mutex;
   std::condition_variable_any wake;
@@ -44,10 +49,11 @@ void retry_pending_loop(std::chrono::milliseconds interval, std::stop_token stop
     }
     if (stop.stop_requested()) return;
     try {
-      // Nothing waiting: a look without taking the state for writing, which would count as a
+      // Nothing to do: a look without taking the state for writing, which would count as a
       // change and so make the page's next state report be built again.
-      if (read_state()->pending.empty()) continue;
+      if (const StateReader look = read_state(); look->pending.empty() && !look->unsaved) continue;
       auto guard = lock_state();
+      save_if_unsaved(*guard);
       (void)retry_pending_once(*guard);
     } catch (const std::exception& error) {
       diag_log_write(std::string("!!! retry worker: ") + error.what());

@@ -25,8 +25,12 @@ using AppendStep = Status (*)(AppState& state);
 // One pass over the queue. The caller holds the state lock.
 RetryOutcome retry_pending_once(AppState& state, AppendStep append = append_to_document);
 
-// The worker's thread body: sleeps `interval` without the lock, then runs one pass under it.
-// Runs until `stop` is requested (never, with the default token).
+// After a failed save, saves again; nothing otherwise. The caller holds the state lock.
+void save_if_unsaved(AppState& state);
+
+// The worker's thread body: sleeps `interval` without the lock, then runs one pass under it:
+// a save when the last one failed, then the queue. Runs until `stop` is requested (never, with
+// the default token).
 void retry_pending_loop(std::chrono::milliseconds interval = RETRY_INTERVAL,
                         std::stop_token stop = {});
 

@@ -3,11 +3,14 @@
 // so it keeps the mailbox item and delivers it again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "command_fixture.h"
+#include "core/data_files.h"
+#include "notes/retry_worker.h"
 #include "support/failing_file_system.h"
 
 namespace bw_test {
@@ -82,6 +85,71 @@ TEST_F(SaveFailureTest, DeliverRemoteRejectsSoThePageKeepsTheItem) {
   EXPECT_EQ(after.inbox[1].note.title, "Eggs");
   EXPECT_EQ(after.inbox[1].via, "internet");
   EXPECT_NE(data_file("inbox.json").find("Eggs"), std::string::npos);
+}
+
+// A change the page made while the disk was full stays in memory; the retry worker's next pass
+// puts it on the disk without any other step, and the page and the log list hear of it once.
+TEST_F(SaveFailureTest, ARejectedChangeReachesTheFilesAtTheNextPass) {
+  struct Case {
+    std::string name;
+    json args;
+    std::string file;
+    std::function<bool(const std::string& text)> changed;
+  };
+  const auto holds = [](const std::string& part) {
+    return [part](const std::string& text) { return text.find(part) != std::string::npos; };
+  };
+  std::string pin;
+  const std::vector<Case> cases = {
+      {"set_auto_add", {{"on", true}}, "settings.json", holds("\"auto_add\": true")},
+      {"change_pin", json::object(), "settings.json",
+       [&pin](const std::string& text) {
+         return text.find("\"" + pin + "\"") != std::string::npos;
+       }},
+      {"delete_notes",
+       {{"ids", {1}}},
+       "inbox.json",
+       [](const std::string& text) { return text.find("Milk") == std::string::npos; }},
+      {"outbox_posted", {{"uids", {"aa"}}}, "outbox.json", holds("\"posted\": true")},
+  };
+  const auto report = [this] { return json::parse(*call("state").resolved); };
+  const auto saved_lines = [this] {
+    std::size_t n = 0;
+    for (const bw::LogLine& line : state_copy().log) n += line.msg == bw::kSavedAgain;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_->fail(FailingCall::write);
+    with_state([](bw::AppState& s) {
+      s.settings.auto_add = false;
+      s.inbox = {inbox_entry(1, "Milk")};
+      s.outbox[0].posted = false;
+    });
+    const Answer answer = call(c.name, c.args);
+    ASSERT_EQ(answer.rejected, kNotSaved);
+    if (c.name == "change_pin") pin = state_copy().settings.pin;
+    EXPECT_EQ(report()["unsaved"], true);
+    const std::size_t lines_before = saved_lines();
+
+    // Room again; nothing but the worker's pass runs.
+    files_->heal();
+    with_state([](bw::AppState& s) { bw::save_if_unsaved(s); });
+    EXPECT_TRUE(c.changed(data_file(c.file))) << data_file(c.file);
+    EXPECT_EQ(report()["unsaved"], false);
+    EXPECT_EQ(saved_lines(), lines_before + 1);
+    const bw::LogLine top = state_copy().log.at(0);
+    EXPECT_EQ(top.msg, "Saved - the changes are on the disk now");
+    EXPECT_NE(data_file("log.json").find("Saved - the changes are on the disk now"),
+              std::string::npos);
+
+    // Later passes leave the disk alone: nothing more is only in memory.
+    fs::remove(data_dir_ / "log.json");
+    with_state([](bw::AppState& s) { bw::save_if_unsaved(s); });
+    EXPECT_FALSE(fs::exists(data_dir_ / "log.json"));
+    EXPECT_EQ(saved_lines(), lines_before + 1);
+    with_state([](bw::AppState& s) { ASSERT_TRUE(bw::save_state(s).ok()); });
+  }
 }
 
 }  // namespace

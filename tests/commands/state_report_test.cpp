@@ -64,7 +64,7 @@ TEST_F(StateReportTest, ReportsEveryFieldInOrder) {
       R"({"id":1,"ts":1700000001,"received":"Tue 14 Nov, 22:13","via":"wifi","note":)"
       R"({"title":"one","kind":"text","text":"text of one","items":[]},"added":""}],)"
       R"("version":"0.1.19","linked":true,"outbox":3,"box_dir":")" +
-      box_dir().string() + R"(","claude_waiting":2})";
+      box_dir().string() + R"(","claude_waiting":2,"unsaved":false})";
   EXPECT_EQ(reply, expected);
   EXPECT_FALSE(saved());  // reading only
 }
@@ -97,10 +97,10 @@ TEST_F(StateReportTest, FreshInstallThroughTheDispatcher) {
   std::vector<std::string> keys;
   const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(*answer.resolved);
   for (auto& item : ordered.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"pin", "doc", "doc_name", "port", "ip", "name", "pending",
-                                      "in_writer", "autostart", "log", "auto_add", "inbox",
-                                      "version", "linked", "outbox", "box_dir", "claude_waiting"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"pin", "doc", "doc_name", "port", "ip", "name",
+                                            "pending", "in_writer", "autostart", "log", "auto_add",
+                                            "inbox", "version", "linked", "outbox", "box_dir",
+                                            "claude_waiting", "unsaved"}));
   EXPECT_EQ(report["doc"], "");
   EXPECT_EQ(report["doc_name"], "");
   EXPECT_EQ(report["in_writer"], false);
@@ -109,6 +109,7 @@ TEST_F(StateReportTest, FreshInstallThroughTheDispatcher) {
   EXPECT_EQ(report["inbox"], json::array());
   EXPECT_EQ(report["pending"], 0);
   EXPECT_EQ(report["claude_waiting"], 0);
+  EXPECT_EQ(report["unsaved"], false);
   EXPECT_FALSE(fs::exists(box_dir()));  // the report creates nothing
   const std::string ip = report["ip"];
   EXPECT_TRUE(ip == "not on a network" ||

@@ -196,7 +196,7 @@ TEST(DataFiles, AFileThatDoesNotReadFallsBackAloneAndIsSetAside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.text);
     ScopedTempDir tmp;
-    const AppState saved = full_state(tmp.path());
+    AppState saved = full_state(tmp.path());
     ASSERT_TRUE(save_state(saved).ok());
     write_text(tmp.path() / c.file, c.text);
 
@@ -308,7 +308,7 @@ TEST(DataFiles, SettingsReadByTheRecordRule) {
 
 TEST(DataFiles, SaveWritesTheOtherFilesWhenOneCannotBeWritten) {
   ScopedTempDir tmp;
-  const AppState state = full_state(tmp.path());
+  AppState state = full_state(tmp.path());
   fs::create_directory(tmp.path() / "outbox.json");
   const SaveReport saved = save_state(state);
 
@@ -412,7 +412,13 @@ TEST(DataFiles, AFailedWriteIsReportedAndLeavesTheOldFileWhole) {
 
     files->heal();
     ASSERT_TRUE(save_state(state).ok());
-    for (const auto& name : kFiveFiles) EXPECT_EQ(read_text(dir / name), now_wanted.at(name));
+    // The save that went through says so on top of the log list, and the log list is saved.
+    ASSERT_FALSE(state.log.empty());
+    EXPECT_EQ(state.log[0].msg, kSavedAgain);
+    for (const auto& name : kFiveFiles) {
+      EXPECT_EQ(read_text(dir / name),
+                name == "log.json" ? to_pretty_json(state.log) : now_wanted.at(name));
+    }
     EXPECT_EQ(diag.lines_with(dir.string()).size(), 1u);  // a save that went through: no line
   }
 }
@@ -524,7 +530,7 @@ TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " as " + c.file);
     ScopedTempDir tmp;
-    const AppState saved = full_state(tmp.path());
+    AppState saved = full_state(tmp.path());
     ASSERT_TRUE(save_state(saved).ok());
     const fs::path path = tmp.path() / c.file;
     fs::remove(path);
@@ -589,7 +595,7 @@ TEST(DataFiles, AnythingButARegularFileIsSetAsideWithoutWaiting) {
 // like them stay.
 TEST(DataFiles, LeftoversOfCutSavesAreRemovedAndNothingElse) {
   ScopedTempDir tmp;
-  const AppState state = full_state(tmp.path());
+  AppState state = full_state(tmp.path());
   ASSERT_TRUE(save_state(state).ok());
   const std::set<std::string> leftovers = {".inbox.json.a1B2c3", ".settings.json.XyZ789",
                                            ".pending.json.000000", ".log.json.zzzzzz",

@@ -15,6 +15,7 @@
 #include "core/data_files.h"
 #include "intake_fixture.h"
 #include "notes/intake.h"
+#include "notes/retry_worker.h"
 #include "support/diag_log_folder.h"
 #include "support/failing_file_system.h"
 
@@ -275,6 +276,55 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
       EXPECT_EQ(count_of(on_disk, title + " (queued)"), 1u) << title;
     }
     EXPECT_EQ(lock_state()->pending.size(), 1u);
+  }
+}
+
+// A note that auto add put into the document is acknowledged even when inbox.json cannot take it;
+// the retry worker's next pass saves its inbox entry, marked as added, with no other step.
+TEST_F(IntakeSaveTest, ANoteInTheDocumentReachesTheInboxFileAtTheNextPass) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> failing;  // files whose writes fail until space is back
+  };
+  const std::vector<Case> cases = {
+      {"inbox.json full", {"inbox.json"}},
+      {"every file full", {""}},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    start_case(n);
+    const std::filesystem::path document = make_document("case" + std::to_string(n) + "/N.docx");
+    {
+      auto state = lock_state();
+      state->settings.auto_add = true;
+      state->settings.doc = document.string();
+    }
+    for (const std::string& file : c.failing) files_->fail(FailingCall::write, file);
+
+    Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk"}), "wifi");
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->msg, "Added to N.docx on TESTPC");
+    EXPECT_EQ(titles_on_disk(), std::vector<std::string>{"note 1"});
+
+    // Still full: the pass changes nothing on the disk and tries again the next time.
+    {
+      auto state = lock_state();
+      save_if_unsaved(*state);
+      EXPECT_TRUE(state->unsaved);
+    }
+    EXPECT_EQ(titles_on_disk(), std::vector<std::string>{"note 1"});
+
+    files_->heal();
+    save_if_unsaved(*lock_state());
+    const std::vector<InNote> inbox = load_list<InNote>(data_dir_, "inbox.json");
+    ASSERT_EQ(inbox.size(), 2u);
+    EXPECT_EQ(inbox[1].note.title, "Milk");
+    EXPECT_TRUE(inbox[1].added.starts_with("N.docx - ")) << inbox[1].added;
+    EXPECT_TRUE(load_list<Batch>(data_dir_, "pending.json").empty());
+    EXPECT_FALSE(lock_state()->unsaved);
+    EXPECT_EQ(load_list<LogLine>(data_dir_, "log.json")[0].msg,
+              "Saved - the changes are on the disk now");
   }
 }
 

@@ -4,16 +4,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/data_files.h"
 #include "intake_fixture.h"
+#include "support/failing_file_system.h"
 
 namespace bw {
 namespace {
 
+using bw_test::FailingCall;
 using testing::StateTest;
 
 class RetryWorkerTest : public StateTest {
@@ -124,6 +127,82 @@ TEST_F(RetryWorkerTest, LoopRetriesUntilStopped) {
   auto state = lock_state();
   ASSERT_FALSE(state->log.empty());
   EXPECT_EQ(state->log[0].msg, "Waiting notes added to Phone notes.odt");
+}
+
+// A save that failed is made again by the next pass, with or without waiting batches, until one
+// goes through; passes with nothing to do touch nothing.
+TEST_F(RetryWorkerTest, APassSavesAgainAfterAFailedSave) {
+  struct Case {
+    std::string label;
+    bool failed_before;  // the last save failed
+    bool still_full;     // the disk is still full at the pass
+    bool batch_waits;    // a batch waits for a document that is not there
+    bool unsaved_after;
+    bool written;  // the pass wrote the data files
+  };
+  const std::vector<Case> cases = {
+      {"nothing failed, nothing waits", false, false, false, false, false},
+      {"nothing failed, a batch waits in vain", false, false, true, false, false},
+      {"failed, room again", true, false, false, false, true},
+      {"failed, room again, a batch waits in vain", true, false, true, false, true},
+      {"failed, still full", true, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(data_dir_);
+    std::filesystem::create_directories(data_dir_);
+    auto files = std::make_shared<bw_test::FailingFileSystem>();
+    auto state = lock_state();
+    *state = AppState{};
+    state->data_dir = data_dir_;
+    state->file_system = files;
+    state->settings.doc = (dir_ / "missing.docx").string();
+    if (c.batch_waits) queue_batches(*state, {1});
+    state->inbox.push_back(entry(7));
+    if (c.failed_before) {
+      files->fail(FailingCall::write);
+      ASSERT_FALSE(save_state(*state).ok());
+      if (!c.still_full) files->heal();
+    }
+    std::filesystem::remove_all(data_dir_);  // shows whether the pass writes
+
+    save_if_unsaved(*state);
+    (void)retry_pending_once(*state);
+
+    EXPECT_EQ(state->unsaved, c.unsaved_after);
+    EXPECT_EQ(std::filesystem::exists(data_dir_ / "inbox.json"), c.written);
+    if (c.written) EXPECT_EQ(load_list<InNote>(data_dir_, "inbox.json"), state->inbox);
+  }
+}
+
+TEST_F(RetryWorkerTest, LoopSavesWhatAFailedSaveLeftWithNothingWaiting) {
+  auto files = std::make_shared<bw_test::FailingFileSystem>();
+  {
+    auto state = lock_state();
+    state->file_system = files;
+    state->inbox = {entry(1)};
+    files->fail(FailingCall::write);
+    ASSERT_FALSE(save_state(*state).ok());
+    files->heal();
+  }
+  std::jthread worker(
+      [](std::stop_token stop) { retry_pending_loop(std::chrono::milliseconds(10), stop); });
+  // A generous deadline only so that a broken loop fails instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool saved_again = false;
+  while (!saved_again && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    saved_again = !read_state()->unsaved;
+  }
+  worker.request_stop();
+  worker.join();
+  ASSERT_TRUE(saved_again);
+  auto state = lock_state();
+  EXPECT_EQ(load_list<InNote>(data_dir_, "inbox.json"), state->inbox);
+  const std::vector<LogLine> log = load_list<LogLine>(data_dir_, "log.json");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].msg, "Saved - the changes are on the disk now");
+  EXPECT_EQ(state->log, log);
 }
 
 }  // namespace

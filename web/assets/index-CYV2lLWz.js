@@ -666,9 +666,27 @@ export function refresh_state() {
   return call;
 }
 
+// A command whose change could not be saved leaves its text in the error bar. Once a later save
+// has put the changes on the disk, the bar says so: after a report that still showed them only
+// in memory, as a report asked for before the command may arrive after it.
+const NOT_ON_DISK = " - the change is not on the disk yet";
+const ON_DISK = "Saved - the changes are on the disk now";
+let unsaved_seen = false;
+
+function follow_save(s) {
+  if (!s || !error_text.endsWith(NOT_ON_DISK)) return;
+  if (s.unsaved === true) {
+    unsaved_seen = true;
+  } else if (unsaved_seen) {
+    unsaved_seen = false;
+    error_text = ON_DISK;
+  }
+}
+
 async function load_state() {
   try {
     current_state = await invoke_tracked("state");
+    follow_save(current_state);
   } catch (e) {
     error_text = rejection_text(e);
   }
@@ -693,6 +711,7 @@ function refresh_if_shown() {
 
 export async function run_command(command, args) {
   error_text = "";
+  unsaved_seen = false;
   try {
     await invoke_tracked(command, args === undefined ? {} : args);
   } catch (e) {
