@@ -172,6 +172,7 @@ int app_main(int argc, char** argv) {
   host.data_dir = resolve_data_dir();
   (void)ensure_private_dir(host.data_dir);
   create_main_window(host);
+  end_with_the_session(host);
 
   host.dialogs = std::make_unique<GtkDocDialogs>(host);
   host.services.dialogs = host.dialogs.get();
@@ -191,7 +192,6 @@ int app_main(int argc, char** argv) {
     ::_exit(1);
   }
   host.commands = std::make_unique<CommandQueue>();
-  end_with_the_session(host);
 
   if (instance) {
     instance->serve([&host](Launch launch) {

@@ -6,7 +6,8 @@
 
 namespace bw {
 
-// Main thread, once the window "main" exists and set-up has placed the state.
+// Main thread, once the window "main" exists. Before set-up has placed the state, the end saves
+// nothing.
 void end_with_the_session(Host& host);
 
 }  // namespace bw

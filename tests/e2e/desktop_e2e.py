@@ -1149,6 +1149,35 @@ class Startup(DesktopTest):
             self.assertRegex(json.load(f)["pin"], r"^[0-9]{4}$")
         self.assertEqual(self.stop_program(proc), 0)
 
+    def test_every_way_of_ending_writes_the_data_files(self):
+        """A data file removed under the running program is there again after it ends, whether
+        a signal ends it or its desktop session (the display going away)."""
+        d = self.desk
+        path = lambda name: os.path.join(d.data_dir, name)
+        ends = [("SIGTERM", lambda proc: proc.send_signal(signal.SIGTERM)),
+                ("SIGINT", lambda proc: proc.send_signal(signal.SIGINT)),
+                ("SIGHUP", lambda proc: proc.send_signal(signal.SIGHUP)),
+                ("the display goes away", lambda proc: d.xvfb.terminate())]
+        for label, end in ends:
+            with self.subTest(label):
+                if d.xvfb.poll() is not None:
+                    d.start_display()
+                os.makedirs(d.data_dir, mode=0o700, exist_ok=True)
+                inbox = [{"id": 4, "ts": 1700000000, "received": "Tue 14 Nov, 22:13",
+                          "via": "wifi", "note": note("Kept", "through the end"), "added": ""}]
+                with open(path("inbox.json"), "w") as f:
+                    json.dump(inbox, f)
+                proc = self.start_program("--hidden")
+                d.program_pid()  # past the single-instance guard, so set-up's save is under way
+                wait_until(lambda: "  " in read_text(path("inbox.json")), SOON, "start-up's save")
+                os.remove(path("inbox.json"))
+                os.remove(path("log.json"))
+                end(proc)
+                self.assertEqual(proc.wait(SOON), 0)
+                with open(path("inbox.json")) as f:
+                    self.assertEqual([e["note"]["title"] for e in json.load(f)], ["Kept"])
+                self.assertTrue(os.path.isfile(path("log.json")))
+
     def test_the_watchdog_notes_a_stalled_window_and_its_return(self):
         d = self.desk
         proc = self.start_program("--hidden")

@@ -11,8 +11,10 @@ import ctypes
 import errno
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -20,13 +22,17 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desktop_e2e as desk  # noqa: E402
-from desktop_e2e import SOON, note, wait_until  # noqa: E402
+from desktop_e2e import SOON, note, wait_until, write_word_document  # noqa: E402
 
 CLONE_NEWNS = 0x00020000
 MS_REC, MS_PRIVATE = 0x4000, 1 << 18
 TMPFS_SIZE = "16m"
 PIN = "2468"
 NOT_SAVED = "The PC couldn't save the notes - try again"
+SAVED_AGAIN = "Saved - the changes are on the disk now"
+# The retry worker saves again every 15 s; a bound well above one pass, for a busy machine.
+ONE_PASS = 15
+PASS_BOUND = ONE_PASS + 45
 # Why this process could not have mounts of its own, when it could not.
 NO_PRIVATE_MOUNTS = None
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -161,10 +167,71 @@ class FullDisk(unittest.TestCase):
                          [(1, "Before"), (2, "Milk"), (3, "Eggs")])
         self.assertEqual(inbox[1]["note"]["text"], "m" * 200000)
         log = json.loads(self.read("log.json"))
+        # The first save that went through after the full disk says so, once.
+        self.assertEqual([line["msg"] for line in log].count(SAVED_AGAIN), 1, log)
+        log = [line for line in log if line["msg"] != SAVED_AGAIN]
         self.assertEqual([line["status"] for line in log], ["inbox", "waiting", "inbox"])
         self.assertRegex(log[1]["msg"], r"^Couldn't save .*inbox\.json.*: No space left on device "
                                         r"\(os error 28\) - the notes stay on the phone$")
         self.assertIsNone(program.poll(), "the program ended")
+
+    def start_adding(self):
+        """The program with auto add on and a document outside the full folder; its port."""
+        d = self.desk
+        os.makedirs(d.data_dir, mode=0o700)
+        self.doc = os.path.join(d.root, "Phone notes.docx")
+        write_word_document(self.doc)
+        with open(self.path("settings.json"), "w") as f:
+            json.dump({"pin": PIN, "linked": True, "auto_add": True, "doc": self.doc}, f)
+        self.program = subprocess.Popen([desk.ARGS.binary, "--hidden"], env=d.env, cwd=d.root,
+                                        stdout=d.log, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+        self.addCleanup(desk.end_group, self.program)
+        return wait_until(lambda: listening_port(self.program.pid), SOON, "the phone link")
+
+    def add_while_full(self, port, title):
+        """A note the document takes while no data file can be written: acknowledged, and in
+        no data file."""
+        fill(self.path("filler"))
+        inbox_before = self.read("inbox.json")
+        status, reply = post_notes(port, [note(title, "while the disk was full")])
+        self.assertEqual((status, reply["ok"], reply["queued"]), (200, True, False), reply)
+        self.assertEqual(reply["msg"].split(" on ")[0], "Added to Phone notes.docx", reply)
+        self.assertEqual(self.read("inbox.json"), inbox_before)
+
+    def inbox_titles(self):
+        try:
+            return [(e["note"]["title"], e["added"].split(" - ")[0])
+                    for e in json.loads(self.read("inbox.json"))]
+        except (OSError, ValueError):
+            return None
+
+    def test_a_note_added_on_a_full_disk_reaches_inbox_json_at_the_next_pass(self):
+        port = self.start_adding()
+        self.add_while_full(port, "Milk")
+
+        os.remove(self.path("filler"))
+        wanted = [("Milk", "Phone notes.docx")]
+        wait_until(lambda: self.inbox_titles() == wanted or None, PASS_BOUND,
+                   "the note in inbox.json without any other step")
+        log = json.loads(self.read("log.json"))
+        self.assertEqual([line["msg"] for line in log].count(SAVED_AGAIN), 1, log)
+        self.assertEqual(log[0]["msg"], SAVED_AGAIN)
+        self.assertIsNone(self.program.poll(), "the program ended")
+
+        # Later passes have nothing more to save and do not say it again.
+        time.sleep(ONE_PASS + 5)
+        log = json.loads(self.read("log.json"))
+        self.assertEqual([line["msg"] for line in log].count(SAVED_AGAIN), 1, log)
+
+    def test_a_stop_saves_what_only_memory_held(self):
+        port = self.start_adding()
+        self.add_while_full(port, "Eggs")
+        # Room again and a stop at once, most likely before the next pass: the stop saves.
+        os.remove(self.path("filler"))
+        self.program.send_signal(signal.SIGTERM)
+        self.assertEqual(self.program.wait(SOON), 0)
+        self.assertEqual(self.inbox_titles(), [("Eggs", "Phone notes.docx")])
 
 
 def main():

@@ -53,6 +53,7 @@ def report(**fields):
         "outbox": 0,
         "box_dir": "/home/ann/Brindlewick Box",
         "claude_waiting": 0,
+        "unsaved": False,
     }
     for key, value in fields.items():
         if key not in r:

@@ -470,6 +470,33 @@ class StateLoop(PageTest):
         self.b.advance(1500)
         self.assertEqual(self.b.count("#app .err"), 0)
 
+    def test_a_change_not_on_the_disk_yet_is_reported_once_a_save_puts_it_there(self):
+        not_saved = ("Couldn't save settings.json: No space left on device (os error 28)"
+                     " - the change is not on the disk yet")
+        saved = "Saved - the changes are on the disk now"
+        # The error, then the reports of the polls after the command: the error bar after each.
+        cases = [
+            ("saved at the next pass", not_saved, [True, True, False, False],
+             [not_saved, not_saved, saved, saved]),
+            ("other failures stay", "Couldn't add to Phone notes.docx: disk full - the notes are "
+             "waiting on the PC", [True, False], None),
+        ]
+        for label, error, unsaved, bars in cases:
+            with self.subTest(label):
+                self.load(report(pending=1))
+                self.b.set_state(report(pending=1, unsaved=unsaved[0]))
+                self.b.queue("retry_now", {"fail": error})
+                self.b.click("#app .retry")
+                shown = [self.b.texts("#app .err")[0]]
+                for flag in unsaved[1:]:
+                    self.b.set_state(report(pending=1, unsaved=flag))
+                    self.b.advance(1500)
+                    shown.append(self.b.texts("#app .err")[0])
+                self.assertEqual(shown, bars or [error] * len(unsaved))
+                # The next command starts afresh.
+                self.b.click("#app .retry")
+                self.assertEqual(self.b.count("#app .err"), 0)
+
     def test_toasts_replace_each_other_and_last_2200_ms(self):
         self.load(report(inbox=[entry(1, "A", "a")]))
         self.tick(1)
