@@ -82,8 +82,13 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
   const std::int64_t ts = unix_seconds(now);
   const std::string received = short_time_text(now);
 
+  // Above the waiting batches too: an entry that never reached inbox.json leaves its id there,
+  // and a new note given that id would be marked added when the old batch goes in.
   std::uint64_t base = 1;
   for (const InNote& entry : state.inbox) base = std::max(base, entry.id + 1);
+  for (const Batch& batch : state.pending) {
+    for (std::uint64_t id : batch.ids) base = std::max(base, id + 1);
+  }
 
   const std::size_t count = notes.size();
   std::vector<std::uint64_t> ids;
