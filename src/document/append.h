@@ -10,8 +10,11 @@
 namespace bw {
 
 // Writes every waiting batch, oldest first, into the document of the settings; marks the inbox
-// entries of each written batch and removes it from pending. The caller holds the state lock.
-// Fails with one user-facing text; the failed batch and those after it stay queued.
+// entries of each written batch, removes it from pending and saves the data files before the
+// next batch. Each replacement of the document is recorded in the data folder first; a batch
+// whose record cannot be saved waits, and so do the batches after one whose save failed. The
+// caller holds the state lock. Fails with one user-facing text; the failed batch and those after
+// it stay queued.
 Status append_to_document(AppState& state);
 
 // The last step of a batch: the finished temporary file takes the document's place. Fails with

@@ -113,12 +113,13 @@ TEST_F(IntakeSaveTest, AFullDiskKeepsOnlyWhatIsOnDisk) {
        "internet",
        false,
        {kEveryFile + " - the notes stay in the internet mailbox"}},
-      {"auto add on, in the document",
+      // The document is not replaced while the record of its replacement cannot be saved.
+      {"auto add on, the document there",
        true,
        true,
        "wifi",
-       true,
-       {kEveryFile + " - the notes are kept", "Added to Notes.docx"}},
+       false,
+       {kEveryFile + " - the notes stay on the phone"}},
       {"auto add on, the document missing",
        true,
        false,
@@ -143,6 +144,7 @@ TEST_F(IntakeSaveTest, AFullDiskKeepsOnlyWhatIsOnDisk) {
     }
     const std::string inbox_before = read_data("inbox.json");
     const std::string pending_before = read_data("pending.json");
+    const std::string document_before = c.document ? word_text(document) : std::string();
     files_->fail(FailingCall::write);
 
     Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), c.via);
@@ -172,7 +174,14 @@ TEST_F(IntakeSaveTest, AFullDiskKeepsOnlyWhatIsOnDisk) {
     }
     EXPECT_EQ(read_data("inbox.json"), inbox_before);
     EXPECT_EQ(read_data("pending.json"), pending_before);
-    const std::vector<std::string> diag = diag_lines();
+    std::vector<std::string> diag = diag_lines();
+    if (c.auto_add && c.document) {
+      EXPECT_EQ(word_text(document), document_before);
+      ASSERT_EQ(diag.size(), 2u);
+      EXPECT_NE(diag[0].find("!!! Couldn't save append.json: " + kFull + " - data folder "),
+                std::string::npos);
+      diag.erase(diag.begin());
+    }
     ASSERT_EQ(diag.size(), 1u);
     EXPECT_NE(diag[0].find("!!! " + kEveryFile + " - data folder "), std::string::npos);
 
