@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/data_files.h"
 #include "core/diag_log.h"
 #include "core/names.h"
@@ -181,7 +182,9 @@ Status write_batch(const Target& target, const AppState& state, const Batch& bat
   Status written = write_temporary(target, batch, temporary);
   if (!written) return written;
 
-  AppendRecord record{target.document, temporary, {}, {}, batch.when, batch.ids, mark};
+  AppendRecord record{
+      target.document, temporary, {},   {},
+      batch.when,      batch.ids, mark, unix_seconds(std::chrono::system_clock::now())};
   std::optional<FileIdentity> before = file_identity(target.document);
   std::optional<FileIdentity> after = file_identity(temporary);
   if (!before || !after) {
@@ -230,7 +233,11 @@ Status append_to_document(AppState& state) {
   return append_to_document(state, rename_over);
 }
 
-Status append_to_document(AppState& state, const ReplaceDocument& replace) {
+Status append_to_document(AppState& state, bool* inbox_saved) {
+  return append_to_document(state, rename_over, inbox_saved);
+}
+
+Status append_to_document(AppState& state, const ReplaceDocument& replace, bool* inbox_saved) {
   if (state.pending.empty()) return Status::success();
   if (state.settings.doc.empty()) {
     return fail("No document chosen on the PC yet - the notes are waiting there");
@@ -259,7 +266,7 @@ Status append_to_document(AppState& state, const ReplaceDocument& replace) {
   target.texts = target.format == DocFormat::Word ? &kWordTexts : &kWriterTexts;
 
   // A replacement whose record is still all the disk knows of it is settled first.
-  if (Status settled = settle_append_record(state); !settled) {
+  if (Status settled = settle_append_record(state, inbox_saved); !settled) {
     return fail(waiting_text(name, settled.error()));
   }
   while (!state.pending.empty()) {
@@ -271,6 +278,7 @@ Status append_to_document(AppState& state, const ReplaceDocument& replace) {
     // Saved before the next batch: a crash must find each written batch marked on the disk or
     // its record still there.
     const SaveReport saved = save_state(state);
+    if (inbox_saved != nullptr && saved.wrote(kInboxFile)) *inbox_saved = true;
     if (!saved.wrote(kPendingFile) || !saved.wrote(kInboxFile)) {
       // The record stays, and no other replacement may take its place.
       if (state.pending.empty()) return Status::success();

@@ -17,12 +17,17 @@ namespace bw {
 // it stay queued.
 Status append_to_document(AppState& state);
 
+// The same; `inbox_saved` is set when a save during the call wrote inbox.json, which then holds
+// every inbox entry the state had before the call.
+Status append_to_document(AppState& state, bool* inbox_saved);
+
 // The last step of a batch: the finished temporary file takes the document's place. Fails with
 // the system's error text.
 using ReplaceDocument = std::function<Status(const std::filesystem::path& temporary,
                                              const std::filesystem::path& document)>;
 
 // The same, with the replace step given (tests make it fail or look around at that moment).
-Status append_to_document(AppState& state, const ReplaceDocument& replace);
+Status append_to_document(AppState& state, const ReplaceDocument& replace,
+                          bool* inbox_saved = nullptr);
 
 }  // namespace bw

@@ -85,7 +85,8 @@ std::string record_text(const AppendRecord& record) {
                    {"after", identity_json(record.after)},
                    {"when", record.when},
                    {"ids", record.ids},
-                   {"mark", record.mark}};
+                   {"mark", record.mark},
+                   {"at", record.at}};
   // The texts come from the program itself; a stray byte must not stop the record.
   return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -113,6 +114,7 @@ Result<AppendRecord> parse_record(std::string_view text) {
     record.when = value.at("when").get<std::string>();
     record.ids = value.at("ids").get<std::vector<std::uint64_t>>();
     record.mark = value.at("mark").get<std::string>();
+    record.at = value.at("at").get<std::int64_t>();
     return record;
   } catch (const json::exception& error) {
     return fail(error.what());
@@ -135,7 +137,9 @@ std::string apply_record(AppState& state, const AppendRecord& record) {
     return "the " + what + " did not go in: it waits";
   }
   for (InNote& entry : state.inbox) {
-    if (std::find(record.ids.begin(), record.ids.end(), entry.id) != record.ids.end()) {
+    // A record can outlast its entries (deleted) and their ids then go to new notes.
+    if (entry.ts <= record.at &&
+        std::find(record.ids.begin(), record.ids.end(), entry.id) != record.ids.end()) {
       entry.added = record.mark;
     }
   }
@@ -240,7 +244,7 @@ bool record_went_in(const AppendRecord& record) {
   return !fs::exists(fs::symlink_status(record.temporary, error));
 }
 
-Status settle_append_record(AppState& state) {
+Status settle_append_record(AppState& state, bool* inbox_saved) {
   remove_leftover_files(state.data_dir, is_record_temporary);
   Result<std::optional<AppendRecord>> record = read_append_record(state.data_dir);
   if (record.ok() && !record->has_value()) return Status::success();
@@ -251,6 +255,7 @@ Status settle_append_record(AppState& state) {
     diag_log_write("!!! append record does not read (" + record.error() + "): queue left as it is");
   }
   const SaveReport saved = save_state(state);
+  if (inbox_saved != nullptr && saved.wrote(kInboxFile)) *inbox_saved = true;
   if (!saved.wrote(kPendingFile) || !saved.wrote(kInboxFile)) return fail(saved.text());
   if (Status removed = remove_append_record(state); !removed.ok()) {
     diag_log_write("!!! can't remove the append record: " + removed.error());

@@ -30,7 +30,8 @@ struct AppendRecord {
   FileIdentity after;               // the new package
   std::string when;                 // the batch, as it waits in the queue
   std::vector<std::uint64_t> ids;
-  std::string mark;  // the added text of the batch's inbox entries
+  std::string mark;     // the added text of the batch's inbox entries
+  std::int64_t at = 0;  // when it was written, in seconds since 1970: later entries are not of it
   bool operator==(const AppendRecord&) const = default;
 };
 
@@ -56,7 +57,8 @@ bool record_went_in(const AppendRecord& record);
 // entries marked and leaves the queue. Then saves, and takes the record away once pending.json
 // and inbox.json are saved. Succeeds at once when there is no record; fails with the save's text
 // while the record has to stay. Writes what it did to the diagnostic log. The caller holds the
-// state lock (or owns the state before it is shared).
-Status settle_append_record(AppState& state);
+// state lock (or owns the state before it is shared). `inbox_saved` is set when its save wrote
+// inbox.json.
+Status settle_append_record(AppState& state, bool* inbox_saved = nullptr);
 
 }  // namespace bw

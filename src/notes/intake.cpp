@@ -20,8 +20,9 @@ namespace {
 
 // The batch heading uses the same clock reading as the delivery that made it. `made_batch` tells
 // whether a new batch went into the queue.
+// `inbox_saved` tells whether the append saved inbox.json on its way.
 Status add_inbox_notes_at(AppState& state, const std::vector<std::uint64_t>& ids, SystemTime now,
-                          bool* made_batch = nullptr) {
+                          bool* made_batch = nullptr, bool* inbox_saved = nullptr) {
   const std::unordered_set<std::uint64_t> wanted(ids.begin(), ids.end());
   std::vector<const InNote*> selected;
   for (const InNote& entry : state.inbox) {
@@ -44,7 +45,7 @@ Status add_inbox_notes_at(AppState& state, const std::vector<std::uint64_t>& ids
     if (made_batch != nullptr) *made_batch = true;
   }
   // Also when everything chosen was queued already: the waiting batches are tried again.
-  return append_to_document(state);
+  return append_to_document(state, inbox_saved);
 }
 
 // What one delivery put into the state: its inbox entries (the last of the inbox) and the batch
@@ -112,12 +113,14 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
   std::vector<LogLine> log_before = state.log;  // at most 60 short lines
   bool in_document = false;
   bool made_batch = false;
+  bool inbox_saved = false;  // by the append, with these notes in it
 
   if (!state.settings.auto_add) {
     push_log_line(state, count, "inbox",
                   "In the Inbox" + suffix + " - ADD puts them in the document");
     reply.msg = "Sent - in the Inbox on " + pc_name();
-  } else if (Status added = add_inbox_notes_at(state, ids, now, &made_batch); added.ok()) {
+  } else if (Status added = add_inbox_notes_at(state, ids, now, &made_batch, &inbox_saved);
+             added.ok()) {
     in_document = true;
     push_log_line(state, count, "added", "Added to " + name + suffix);
     reply.msg = "Added to " + name + " on " + pc_name();
@@ -133,7 +136,7 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
 
   // The notes are acknowledged only once they are on disk: in the saved inbox or the document.
   const std::string kept = saved.text() + " - the notes are kept";
-  if (in_document || saved.wrote(kInboxFile)) {
+  if (in_document || inbox_saved || saved.wrote(kInboxFile)) {
     push_log_line(state, count, "waiting", kept);
     return reply;
   }

@@ -334,6 +334,38 @@ TEST(AppendRecordTest, WhetherTheBatchWentInIsReadFromTheDocumentAndTheTemporary
   }
 }
 
+TEST(AppendRecordTest, SettlingABatchThatWentInMarksOnlyItsOwnEntriesAndDropsItFromTheQueue) {
+  TempDir dir;
+  const fs::path document = dir.path() / "Notes.odt";
+  write_file(document, "new package");
+  AppState state;
+  state.data_dir = dir.path() / "data";
+  const Batch went_in{"Mon 1 Jan 2024, 10:00", {}, {4, 5}};
+  const Batch later{"Mon 1 Jan 2024, 10:05", {}, {6}};
+  state.pending = {went_in, later};
+  // Entry 5 was deleted after the record was written, and its id went to a new note.
+  state.inbox = {InNote{.id = 4, .ts = 100}, InNote{.id = 5, .ts = 300},
+                 InNote{.id = 6, .ts = 100}};
+  const AppendRecord record{document,
+                            dir.path() / "Notes.brindlewick-new",
+                            {1, "00"},
+                            *file_identity(document),
+                            went_in.when,
+                            went_in.ids,
+                            "Notes.odt - Mon 1 Jan, 10:00",
+                            200};
+  ASSERT_TRUE(write_append_record(state, record).ok());
+
+  ASSERT_TRUE(settle_append_record(state).ok());
+  EXPECT_EQ(state.pending, std::vector<Batch>{later});
+  EXPECT_EQ(state.inbox[0].added, "Notes.odt - Mon 1 Jan, 10:00");
+  EXPECT_EQ(state.inbox[1].added, "");
+  EXPECT_EQ(state.inbox[2].added, "");
+  EXPECT_EQ(load_list<InNote>(state.data_dir, "inbox.json"), state.inbox);
+  EXPECT_EQ(load_list<Batch>(state.data_dir, "pending.json"), state.pending);
+  EXPECT_FALSE(fs::exists(state.data_dir / kAppendRecordFile));
+}
+
 TEST(AppendRecordTest, ARecordReadsBackAsItWasWrittenWhateverBytesItsPathsHold) {
   TempDir dir;
   AppState state;
