@@ -186,10 +186,14 @@ Status write_batch(const Target& target, const AppState& state, const Batch& bat
       target.document, temporary, {},   {},
       batch.when,      batch.ids, mark, unix_seconds(std::chrono::system_clock::now())};
   std::optional<FileIdentity> before = file_identity(target.document);
-  std::optional<FileIdentity> after = file_identity(temporary);
-  if (!before || !after) {
+  if (!before) {
     ::unlink(temporary.c_str());
     return fail("can't open the document: " + os_error_text(errno));
+  }
+  std::optional<FileIdentity> after = file_identity(temporary);
+  if (!after) {
+    ::unlink(temporary.c_str());
+    return fail("can't write next to the document: " + os_error_text(errno));
   }
   record.before = std::move(*before);
   record.after = std::move(*after);
@@ -233,11 +237,11 @@ Status append_to_document(AppState& state) {
   return append_to_document(state, rename_over);
 }
 
-Status append_to_document(AppState& state, bool* inbox_saved) {
-  return append_to_document(state, rename_over, inbox_saved);
+Status append_to_document(AppState& state, WrittenFiles* written) {
+  return append_to_document(state, rename_over, written);
 }
 
-Status append_to_document(AppState& state, const ReplaceDocument& replace, bool* inbox_saved) {
+Status append_to_document(AppState& state, const ReplaceDocument& replace, WrittenFiles* written) {
   if (state.pending.empty()) return Status::success();
   if (state.settings.doc.empty()) {
     return fail("No document chosen on the PC yet - the notes are waiting there");
@@ -266,19 +270,19 @@ Status append_to_document(AppState& state, const ReplaceDocument& replace, bool*
   target.texts = target.format == DocFormat::Word ? &kWordTexts : &kWriterTexts;
 
   // A replacement whose record is still all the disk knows of it is settled first.
-  if (Status settled = settle_append_record(state, inbox_saved); !settled) {
+  if (Status settled = settle_append_record(state, written); !settled) {
     return fail(waiting_text(name, settled.error()));
   }
   while (!state.pending.empty()) {
     const std::string mark = name + " - " + short_time_text(std::chrono::system_clock::now());
-    Status written = write_batch(target, state, state.pending.front(), mark);
-    if (!written) return fail(waiting_text(name, written.error()));
+    Status replaced = write_batch(target, state, state.pending.front(), mark);
+    if (!replaced) return fail(waiting_text(name, replaced.error()));
     mark_written(state, state.pending.front(), mark);
     state.pending.erase(state.pending.begin());
     // Saved before the next batch: a crash must find each written batch marked on the disk or
     // its record still there.
     const SaveReport saved = save_state(state);
-    if (inbox_saved != nullptr && saved.wrote(kInboxFile)) *inbox_saved = true;
+    if (written != nullptr) written->add(saved);
     if (!saved.wrote(kPendingFile) || !saved.wrote(kInboxFile)) {
       // The record stays, and no other replacement may take its place.
       if (state.pending.empty()) return Status::success();

@@ -6,6 +6,7 @@
 
 #include "core/app_state.h"
 #include "core/result.h"
+#include "document/append_record.h"
 
 namespace bw {
 
@@ -17,9 +18,8 @@ namespace bw {
 // it stay queued.
 Status append_to_document(AppState& state);
 
-// The same; `inbox_saved` is set when a save during the call wrote inbox.json, which then holds
-// every inbox entry the state had before the call.
-Status append_to_document(AppState& state, bool* inbox_saved);
+// The same, telling which data files the saves during the call wrote.
+Status append_to_document(AppState& state, WrittenFiles* written);
 
 // The last step of a batch: the finished temporary file takes the document's place. Fails with
 // the system's error text.
@@ -28,6 +28,6 @@ using ReplaceDocument = std::function<Status(const std::filesystem::path& tempor
 
 // The same, with the replace step given (tests make it fail or look around at that moment).
 Status append_to_document(AppState& state, const ReplaceDocument& replace,
-                          bool* inbox_saved = nullptr);
+                          WrittenFiles* written = nullptr);
 
 }  // namespace bw

@@ -244,7 +244,7 @@ bool record_went_in(const AppendRecord& record) {
   return !fs::exists(fs::symlink_status(record.temporary, error));
 }
 
-Status settle_append_record(AppState& state, bool* inbox_saved) {
+Status settle_append_record(AppState& state, WrittenFiles* written) {
   remove_leftover_files(state.data_dir, is_record_temporary);
   Result<std::optional<AppendRecord>> record = read_append_record(state.data_dir);
   if (record.ok() && !record->has_value()) return Status::success();
@@ -255,7 +255,7 @@ Status settle_append_record(AppState& state, bool* inbox_saved) {
     diag_log_write("!!! append record does not read (" + record.error() + "): queue left as it is");
   }
   const SaveReport saved = save_state(state);
-  if (inbox_saved != nullptr && saved.wrote(kInboxFile)) *inbox_saved = true;
+  if (written != nullptr) written->add(saved);
   if (!saved.wrote(kPendingFile) || !saved.wrote(kInboxFile)) return fail(saved.text());
   if (Status removed = remove_append_record(state); !removed.ok()) {
     diag_log_write("!!! can't remove the append record: " + removed.error());

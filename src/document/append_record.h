@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/data_files.h"
 #include "core/result.h"
 
 namespace bw {
@@ -35,6 +36,17 @@ struct AppendRecord {
   bool operator==(const AppendRecord&) const = default;
 };
 
+// The data files that the saves of one append wrote, each holding the state of that moment: every
+// inbox entry and every batch the caller had put in before the call.
+struct WrittenFiles {
+  bool pending = false;
+  bool inbox = false;
+  void add(const SaveReport& report) {
+    pending = pending || report.wrote(kPendingFile);
+    inbox = inbox || report.wrote(kInboxFile);
+  }
+};
+
 // The identity of a regular file's content; nothing when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
@@ -57,8 +69,7 @@ bool record_went_in(const AppendRecord& record);
 // entries marked and leaves the queue. Then saves, and takes the record away once pending.json
 // and inbox.json are saved. Succeeds at once when there is no record; fails with the save's text
 // while the record has to stay. Writes what it did to the diagnostic log. The caller holds the
-// state lock (or owns the state before it is shared). `inbox_saved` is set when its save wrote
-// inbox.json.
-Status settle_append_record(AppState& state, bool* inbox_saved = nullptr);
+// state lock (or owns the state before it is shared). What its save wrote goes into `written`.
+Status settle_append_record(AppState& state, WrittenFiles* written = nullptr);
 
 }  // namespace bw

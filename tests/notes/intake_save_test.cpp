@@ -287,49 +287,80 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
   }
 }
 
-// An older batch goes in on the way and the save after it writes inbox.json with the new notes;
-// then the new batch cannot be recorded and the last save fails. The notes are on disk: the phone
-// is told they are kept, and they go in once when there is room again.
+// An older batch goes in on the way and the save after it writes the new notes to inbox.json or
+// their batch to pending.json; then the delivery's own save fails. The notes are on disk: the
+// phone is told they are kept, and they go in once when there is room again.
 TEST_F(IntakeSaveTest, NotesSavedByTheAppendOnItsWayAreKept) {
-  start_case(0);
-  const std::filesystem::path document = make_document("case0/Notes.docx");
-  {
-    auto state = lock_state();
-    state->settings.auto_add = true;
-    state->settings.doc = document.string();
-    state->pending = {Batch{"Mon 1 Jan 2024, 10:00", {entry(1).note}, {1}}};
-    ASSERT_TRUE(save_state(*state).ok());
-  }
-  // The record of the older batch and the save after it go through; nothing after them does.
-  files_->fail(FailingCall::create, "append.json", ENOSPC, 1);
-  for (const char* file :
-       {"settings.json", "pending.json", "log.json", "inbox.json", "outbox.json"}) {
-    files_->fail(FailingCall::write, file, ENOSPC, 1);
-  }
+  struct Case {
+    std::string label;
+    std::vector<std::pair<FailingCall, std::string>> from_the_second_save;
+    std::vector<std::string> always_failing;
+    std::string waiting;  // the append's failure
+    std::string kept;     // the log line of the delivery's save
+    std::vector<std::string> on_disk;
+  };
+  const std::vector<std::string> every_file = {"settings.json", "pending.json", "log.json",
+                                               "inbox.json", "outbox.json"};
+  const std::vector<Case> cases = {
+      {"the next batch cannot be recorded",
+       {{FailingCall::create, "append.json"},
+        {FailingCall::write, "settings.json"},
+        {FailingCall::write, "pending.json"},
+        {FailingCall::write, "log.json"},
+        {FailingCall::write, "inbox.json"},
+        {FailingCall::write, "outbox.json"}},
+       {},
+       "Couldn't save append.json: " + kFull,
+       kEveryFile,
+       {"note 1", "Milk", "Eggs", "Milk (queued)", "Eggs (queued)"}},
+      {"the inbox cannot be saved after the older batch",
+       {{FailingCall::write, "pending.json"}},
+       {"inbox.json"},
+       "Couldn't save inbox.json: " + kFull,
+       "Couldn't save pending.json and inbox.json: " + kFull,
+       {"note 1", "Milk (queued)", "Eggs (queued)"}},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    start_case(n);
+    const std::filesystem::path document =
+        make_document("case" + std::to_string(n) + "/Notes.docx");
+    {
+      auto state = lock_state();
+      state->settings.auto_add = true;
+      state->settings.doc = document.string();
+      state->pending = {Batch{"Mon 1 Jan 2024, 10:00", {entry(1).note}, {1}}};
+      ASSERT_TRUE(save_state(*state).ok());
+    }
+    for (const auto& [call, file] : c.from_the_second_save) files_->fail(call, file, ENOSPC, 1);
+    for (const std::string& file : c.always_failing) {
+      files_->fail(FailingCall::write, file, ENOSPC);
+    }
 
-  Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi");
+    Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi");
 
-  ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(*reply, (NotesReply{true, true,
-                                "Couldn't add to Notes.docx: Couldn't save append.json: " + kFull +
-                                    " - the notes are waiting on the PC",
-                                "Notes.docx"}));
-  EXPECT_EQ(lock_state()->log[0].msg, kEveryFile + " - the notes are kept");
-  EXPECT_EQ(titles_on_disk(),
-            (std::vector<std::string>{"note 1", "Milk", "Eggs", "Milk (queued)", "Eggs (queued)"}));
-  std::string text = word_text(document);
-  EXPECT_NE(text.find("text 1"), std::string::npos);
-  EXPECT_EQ(text.find("text of Milk"), std::string::npos);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, (NotesReply{true, true,
+                                  "Couldn't add to Notes.docx: " + c.waiting +
+                                      " - the notes are waiting on the PC",
+                                  "Notes.docx"}));
+    EXPECT_EQ(lock_state()->log[0].msg, c.kept + " - the notes are kept");
+    EXPECT_EQ(titles_on_disk(), c.on_disk);
+    std::string text = word_text(document);
+    EXPECT_NE(text.find("text 1"), std::string::npos);
+    EXPECT_EQ(text.find("text of Milk"), std::string::npos);
 
-  files_->heal();
-  ASSERT_TRUE(add_inbox_notes(*lock_state(), {2, 3}).ok());
-  text = word_text(document);
-  for (const std::string title : {"Milk", "Eggs"}) {
-    const std::string body = "text of " + title;
-    EXPECT_NE(text.find(body), std::string::npos) << title;
-    EXPECT_EQ(text.find(body), text.rfind(body)) << title << " twice in the document";
+    files_->heal();
+    ASSERT_TRUE(add_inbox_notes(*lock_state(), {2, 3}).ok());
+    text = word_text(document);
+    for (const std::string title : {"Milk", "Eggs"}) {
+      const std::string body = "text of " + title;
+      EXPECT_NE(text.find(body), std::string::npos) << title;
+      EXPECT_EQ(text.find(body), text.rfind(body)) << title << " twice in the document";
+    }
+    EXPECT_EQ(titles_on_disk(), (std::vector<std::string>{"note 1", "Milk", "Eggs"}));
   }
-  EXPECT_EQ(titles_on_disk(), (std::vector<std::string>{"note 1", "Milk", "Eggs"}));
 }
 
 }  // namespace
