@@ -11,6 +11,7 @@ import ctypes
 import errno
 import json
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -165,6 +166,58 @@ class FullDisk(unittest.TestCase):
         self.assertRegex(log[1]["msg"], r"^Couldn't save .*inbox\.json.*: No space left on device "
                                         r"\(os error 28\) - the notes stay on the phone$")
         self.assertIsNone(program.poll(), "the program ended")
+
+    def test_a_batch_is_not_written_while_its_record_cannot_be_saved(self):
+        d = self.desk
+        os.makedirs(d.data_dir, mode=0o700)
+        document = os.path.join(d.root, "Phone notes.docx")
+        desk.write_word_document(document)
+        office_lock = os.path.join(d.root, ".~lock.Phone notes.docx#")
+        open(office_lock, "w").close()
+        older = note("Older", "waited for the document")
+        files = {
+            "settings.json": {"doc": document, "pin": PIN, "linked": True, "auto_add": True},
+            "inbox.json": [{"id": 1, "ts": 1700000000, "received": "Mon 1 Jan, 10:00",
+                            "via": "wifi", "note": older, "added": ""}],
+            "pending.json": [{"when": "Mon 1 Jan 2024, 10:00", "notes": [older], "ids": [1]}],
+        }
+        for name, value in files.items():
+            with open(self.path(name), "w") as f:
+                json.dump(value, f)
+
+        def start():
+            program = subprocess.Popen([desk.ARGS.binary, "--hidden"], env=d.env, cwd=d.root,
+                                       stdout=d.log, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+            self.addCleanup(desk.end_group, program)
+            return program, wait_until(lambda: listening_port(program.pid), SOON, "the phone link")
+
+        program, port = start()
+        fill(self.path("filler"))
+        os.remove(office_lock)
+        document_before = desk.document_text(document)
+        # The delivery writes the waiting batch and its own, or would: nothing can be saved.
+        milk = note("Milk", "a note sent while the disk is full")
+        status, reply = post_notes(port, [milk])
+        self.assertEqual((status, reply), (400, {"error": NOT_SAVED, "ok": False}))
+        self.assertEqual(desk.document_text(document), document_before)
+        self.assertFalse(os.path.exists(os.path.join(d.root, "Phone notes.brindlewick-new")))
+
+        # A crash, then room again: the phone sends its note again.
+        program.send_signal(signal.SIGKILL)
+        program.wait()
+        os.remove(self.path("filler"))
+        program, port = start()
+        status, reply = post_notes(port, [milk])
+        self.assertEqual((status, reply["ok"], reply["queued"]), (200, True, False), reply)
+        text = desk.document_text(document)
+        self.assertEqual((text.count("waited for the document"), text.count("sent while the disk")),
+                         (1, 1))
+        self.assertEqual(json.loads(self.read("pending.json")), [])
+        self.assertFalse(os.path.exists(self.path("append.json")))
+        inbox = json.loads(self.read("inbox.json"))
+        self.assertEqual([(e["id"], e["note"]["title"], bool(e["added"])) for e in inbox],
+                         [(1, "Older", True), (2, "Milk", True)])
 
 
 def main():
