@@ -175,9 +175,10 @@ Status write_temporary(const Target& target, const Batch& batch,
 
 // One batch: the new package, the record of the swap, a backup of the document as it is, then
 // the swap. The document is never replaced while its record is not on the disk: after a crash,
-// only the record can tell whether the batch went in.
+// only the record can tell whether the batch went in. `document` is the identity of the document
+// as this call last left it (nothing before the first batch), so it is read once per call.
 Status write_batch(const Target& target, const AppState& state, const Batch& batch,
-                   const std::string& mark) {
+                   const std::string& mark, std::optional<FileIdentity>& document) {
   std::filesystem::path temporary = temporary_path(target.document);
   Status written = write_temporary(target, batch, temporary);
   if (!written) return written;
@@ -185,8 +186,8 @@ Status write_batch(const Target& target, const AppState& state, const Batch& bat
   AppendRecord record{
       target.document, temporary, {},   {},
       batch.when,      batch.ids, mark, unix_seconds(std::chrono::system_clock::now())};
-  std::optional<FileIdentity> before = file_identity(target.document);
-  if (!before) {
+  if (!document) document = file_identity(target.document);
+  if (!document) {
     ::unlink(temporary.c_str());
     return fail("can't open the document: " + os_error_text(errno));
   }
@@ -195,8 +196,8 @@ Status write_batch(const Target& target, const AppState& state, const Batch& bat
     ::unlink(temporary.c_str());
     return fail("can't write next to the document: " + os_error_text(errno));
   }
-  record.before = std::move(*before);
-  record.after = std::move(*after);
+  record.before = *document;
+  record.after = *after;
   if (Status recorded = write_append_record(state, record); !recorded) {
     ::unlink(temporary.c_str());
     return recorded;
@@ -216,6 +217,7 @@ Status write_batch(const Target& target, const AppState& state, const Batch& bat
     return fail("can't replace the document (is it open somewhere?): " + replaced.error());
   }
   sync_folder(target.document.parent_path());
+  document = std::move(after);
   return Status::success();
 }
 
@@ -273,9 +275,10 @@ Status append_to_document(AppState& state, const ReplaceDocument& replace, Writt
   if (Status settled = settle_append_record(state, written); !settled) {
     return fail(waiting_text(name, settled.error()));
   }
+  std::optional<FileIdentity> document_identity;
   while (!state.pending.empty()) {
     const std::string mark = name + " - " + short_time_text(std::chrono::system_clock::now());
-    Status replaced = write_batch(target, state, state.pending.front(), mark);
+    Status replaced = write_batch(target, state, state.pending.front(), mark, document_identity);
     if (!replaced) return fail(waiting_text(name, replaced.error()));
     mark_written(state, state.pending.front(), mark);
     state.pending.erase(state.pending.begin());

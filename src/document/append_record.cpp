@@ -14,6 +14,7 @@
 #include "core/fd_io.h"
 #include "core/os_error.h"
 #include "document/file_io.h"
+#include "document/zip_package.h"
 
 namespace bw {
 namespace {
@@ -156,21 +157,34 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   if (!ready) return std::nullopt;
   auto opened = open_for_reading(path);
   if (!opened) return std::nullopt;
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0) return std::nullopt;
+  FileIdentity identity;
+  identity.size = static_cast<std::uint64_t>(info.st_size);
   crypto_generichash_state hashing;
   crypto_generichash_init(&hashing, nullptr, 0, crypto_generichash_BYTES);
-  FileIdentity identity;
-  unsigned char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(opened->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    crypto_generichash_update(&hashing, buffer, static_cast<unsigned long long>(n));
-    identity.size += static_cast<std::uint64_t>(n);
+  auto hash = [&](std::string_view bytes) {
+    crypto_generichash_update(&hashing, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+  };
+  // A package's central directory holds every entry's name, CRC-32, sizes and place: no entry
+  // changes without changing it, so it stands for the whole file without reading megabytes.
+  if (auto package = ZipReader::open(path)) {
+    for (const ZipEntry& entry : package->entries()) hash(entry.central_record);
+    hash(package->comment());
+  } else {
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(opened->get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      hash(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
   }
-  unsigned char hash[crypto_generichash_BYTES];
-  crypto_generichash_final(&hashing, hash, sizeof hash);
-  identity.hash = hex(hash, sizeof hash);
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash_final(&hashing, digest, sizeof digest);
+  identity.hash = hex(digest, sizeof digest);
   return identity;
 }
 

@@ -20,7 +20,9 @@ inline constexpr const char* kAppendRecordFile = "append.json";
 // A file's content as far as telling two versions apart goes.
 struct FileIdentity {
   std::uint64_t size = 0;
-  std::string hash;  // BLAKE2b-256, lower-case hexadecimal
+  // BLAKE2b-256 in lower-case hexadecimal: of a ZIP package's central directory and comment, or
+  // of the whole content of anything else.
+  std::string hash;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -47,7 +49,7 @@ struct WrittenFiles {
   }
 };
 
-// The identity of a regular file's content; nothing when it cannot be read.
+// The identity of a regular file; nothing when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Writes the record through the state's file system, synced and renamed into place (0600).
