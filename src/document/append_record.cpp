@@ -229,11 +229,12 @@ Status remove_append_record(const AppState& state) {
 }
 
 Result<std::optional<AppendRecord>> read_append_record(const fs::path& data_dir) {
-  auto opened = open_for_reading(record_path(data_dir));
-  if (!opened) {
-    if (errno == ENOENT) return std::optional<AppendRecord>();
-    return fail(opened.error());
+  struct stat info {};
+  if (::lstat(record_path(data_dir).c_str(), &info) != 0 && errno == ENOENT) {
+    return std::optional<AppendRecord>();
   }
+  auto opened = open_for_reading(record_path(data_dir));
+  if (!opened) return fail(opened.error());
   std::string text;
   char buffer[4096];
   for (;;) {

@@ -366,6 +366,38 @@ TEST(AppendRecordTest, SettlingABatchThatWentInMarksOnlyItsOwnEntriesAndDropsItF
   EXPECT_FALSE(fs::exists(state.data_dir / kAppendRecordFile));
 }
 
+TEST(AppendRecordTest, APackagesIdentityFollowsEveryEntryButNotItsPlace) {
+  TempDir dir;
+  auto package = [](std::string body, std::string picture, std::string comment = "") {
+    return test::build_zip({{.name = "content.xml", .data = std::move(body)},
+                            {.name = "Pictures/1.png", .data = std::move(picture), .method = 0}},
+                           std::move(comment));
+  };
+  const std::string original = package("<text>one</text>", "PNG-aaaa");
+  struct Case {
+    std::string label;
+    std::string bytes;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes elsewhere", original, true},
+      {"a stored entry changed, its size kept", package("<text>one</text>", "PNG-aaab"), false},
+      {"the text part changed", package("<text>one</text><p/>", "PNG-aaaa"), false},
+      {"the comment changed", package("<text>one</text>", "PNG-aaaa", "x"), false},
+      {"no package at all", "<text>one</text>", false},
+  };
+  write_file(dir / "original.odt", original);
+  const std::optional<FileIdentity> known = file_identity(dir / "original.odt");
+  ASSERT_TRUE(known.has_value());
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path other = dir / ("other" + std::to_string(n++) + ".odt");
+    write_file(other, c.bytes);
+    EXPECT_EQ(file_identity(other) == known, c.same) << c.label;
+  }
+  EXPECT_FALSE(file_identity(dir / "missing.odt").has_value());
+}
+
 TEST(AppendRecordTest, ARecordReadsBackAsItWasWrittenWhateverBytesItsPathsHold) {
   TempDir dir;
   AppState state;
