@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/clock.h"
+#include "core/data_files.h"
+#include "core/diag_log.h"
 #include "core/names.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "document/append_record.h"
 #include "document/backups.h"
 #include "document/doc_paths.h"
 #include "document/docx_fragment.h"
@@ -169,11 +173,35 @@ Status write_temporary(const Target& target, const Batch& batch,
   return Status::success();
 }
 
-// One batch: the new package, a backup of the document as it is, then the swap.
-Status write_batch(const Target& target, const Batch& batch) {
+// One batch: the new package, the record of the swap, a backup of the document as it is, then
+// the swap. The document is never replaced while its record is not on the disk: after a crash,
+// only the record can tell whether the batch went in. `document` is the identity of the document
+// as this call last left it (nothing before the first batch), so it is read once per call.
+Status write_batch(const Target& target, const AppState& state, const Batch& batch,
+                   const std::string& mark, std::optional<FileIdentity>& document) {
   std::filesystem::path temporary = temporary_path(target.document);
   Status written = write_temporary(target, batch, temporary);
   if (!written) return written;
+
+  AppendRecord record{
+      target.document, temporary, {},   {},
+      batch.when,      batch.ids, mark, unix_seconds(std::chrono::system_clock::now())};
+  if (!document) document = file_identity(target.document);
+  if (!document) {
+    ::unlink(temporary.c_str());
+    return fail("can't open the document: " + os_error_text(errno));
+  }
+  std::optional<FileIdentity> after = file_identity(temporary);
+  if (!after) {
+    ::unlink(temporary.c_str());
+    return fail("can't write next to the document: " + os_error_text(errno));
+  }
+  record.before = *document;
+  record.after = *after;
+  if (Status recorded = write_append_record(state, record); !recorded) {
+    ::unlink(temporary.c_str());
+    return recorded;
+  }
 
   std::error_code ignored;
   std::filesystem::create_directories(target.backups, ignored);
@@ -183,20 +211,26 @@ Status write_batch(const Target& target, const Batch& batch) {
 
   Status replaced = (*target.replace)(temporary, target.document);
   if (!replaced) {
-    ::unlink(temporary.c_str());
+    // A record that stays behind must find the new package under its temporary name, or it
+    // would count the batch as gone in.
+    if (remove_append_record(state).ok()) ::unlink(temporary.c_str());
     return fail("can't replace the document (is it open somewhere?): " + replaced.error());
   }
   sync_folder(target.document.parent_path());
+  document = std::move(after);
   return Status::success();
 }
 
-void mark_written(AppState& state, const Batch& batch, std::string_view name) {
-  std::string mark = std::string(name) + " - " + short_time_text(std::chrono::system_clock::now());
+void mark_written(AppState& state, const Batch& batch, const std::string& mark) {
   for (InNote& note : state.inbox) {
     if (std::find(batch.ids.begin(), batch.ids.end(), note.id) != batch.ids.end()) {
       note.added = mark;
     }
   }
+}
+
+std::string waiting_text(const std::string& name, const std::string& step) {
+  return "Couldn't add to " + name + ": " + step + " - the notes are waiting on the PC";
 }
 
 }  // namespace
@@ -205,7 +239,11 @@ Status append_to_document(AppState& state) {
   return append_to_document(state, rename_over);
 }
 
-Status append_to_document(AppState& state, const ReplaceDocument& replace) {
+Status append_to_document(AppState& state, WrittenFiles* written) {
+  return append_to_document(state, rename_over, written);
+}
+
+Status append_to_document(AppState& state, const ReplaceDocument& replace, WrittenFiles* written) {
   if (state.pending.empty()) return Status::success();
   if (state.settings.doc.empty()) {
     return fail("No document chosen on the PC yet - the notes are waiting there");
@@ -233,14 +271,29 @@ Status append_to_document(AppState& state, const ReplaceDocument& replace) {
   }
   target.texts = target.format == DocFormat::Word ? &kWordTexts : &kWriterTexts;
 
+  // A replacement whose record is still all the disk knows of it is settled first.
+  if (Status settled = settle_append_record(state, written); !settled) {
+    return fail(waiting_text(name, settled.error()));
+  }
+  std::optional<FileIdentity> document_identity;
   while (!state.pending.empty()) {
-    Status written = write_batch(target, state.pending.front());
-    if (!written) {
-      return fail("Couldn't add to " + name + ": " + written.error() +
-                  " - the notes are waiting on the PC");
-    }
-    mark_written(state, state.pending.front(), name);
+    const std::string mark = name + " - " + short_time_text(std::chrono::system_clock::now());
+    Status replaced = write_batch(target, state, state.pending.front(), mark, document_identity);
+    if (!replaced) return fail(waiting_text(name, replaced.error()));
+    mark_written(state, state.pending.front(), mark);
     state.pending.erase(state.pending.begin());
+    // Saved before the next batch: a crash must find each written batch marked on the disk or
+    // its record still there.
+    const SaveReport saved = save_state(state);
+    if (written != nullptr) written->add(saved);
+    if (!saved.wrote(kPendingFile) || !saved.wrote(kInboxFile)) {
+      // The record stays, and no other replacement may take its place.
+      if (state.pending.empty()) return Status::success();
+      return fail(waiting_text(name, saved.text()));
+    }
+    if (Status removed = remove_append_record(state); !removed) {
+      diag_log_write("!!! can't remove the append record: " + removed.error());
+    }
   }
   return Status::success();
 }

@@ -12,6 +12,7 @@
 #include "core/diag_log.h"
 #include "core/settings_rules.h"
 #include "core/watchdog.h"
+#include "document/append_record.h"
 #include "host/main_thread.h"
 #include "host/tray.h"
 #include "host/window.h"
@@ -96,6 +97,9 @@ Status setup_app(Host& host) {
   host.state_ready = true;
   {
     auto guard = lock_state();
+    // A crash between a document's replacement and the save of what it did left a record:
+    // settle it before anything else is written. A failure keeps the record for the next try.
+    (void)settle_append_record(*guard);
     // A failed save is in the diagnostic log; every later save tries again.
     (void)save_state(*guard);
   }

@@ -19,9 +19,9 @@ namespace bw {
 namespace {
 
 // The batch heading uses the same clock reading as the delivery that made it. `made_batch` tells
-// whether a new batch went into the queue.
+// whether a new batch went into the queue, `written` which data files the append saved.
 Status add_inbox_notes_at(AppState& state, const std::vector<std::uint64_t>& ids, SystemTime now,
-                          bool* made_batch = nullptr) {
+                          bool* made_batch = nullptr, WrittenFiles* written = nullptr) {
   const std::unordered_set<std::uint64_t> wanted(ids.begin(), ids.end());
   std::vector<const InNote*> selected;
   for (const InNote& entry : state.inbox) {
@@ -44,7 +44,7 @@ Status add_inbox_notes_at(AppState& state, const std::vector<std::uint64_t>& ids
     if (made_batch != nullptr) *made_batch = true;
   }
   // Also when everything chosen was queued already: the waiting batches are tried again.
-  return append_to_document(state);
+  return append_to_document(state, written);
 }
 
 // What one delivery put into the state: its inbox entries (the last of the inbox) and the batch
@@ -82,8 +82,13 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
   const std::int64_t ts = unix_seconds(now);
   const std::string received = short_time_text(now);
 
+  // Above the waiting batches too: an entry that never reached inbox.json leaves its id there,
+  // and a new note given that id would be marked added when the old batch goes in.
   std::uint64_t base = 1;
   for (const InNote& entry : state.inbox) base = std::max(base, entry.id + 1);
+  for (const Batch& batch : state.pending) {
+    for (std::uint64_t id : batch.ids) base = std::max(base, id + 1);
+  }
 
   const std::size_t count = notes.size();
   std::vector<std::uint64_t> ids;
@@ -107,12 +112,14 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
   std::vector<LogLine> log_before = state.log;  // at most 60 short lines
   bool in_document = false;
   bool made_batch = false;
+  WrittenFiles by_append;  // saved with these notes in them
 
   if (!state.settings.auto_add) {
     push_log_line(state, count, "inbox",
                   "In the Inbox" + suffix + " - ADD puts them in the document");
     reply.msg = "Sent - in the Inbox on " + pc_name();
-  } else if (Status added = add_inbox_notes_at(state, ids, now, &made_batch); added.ok()) {
+  } else if (Status added = add_inbox_notes_at(state, ids, now, &made_batch, &by_append);
+             added.ok()) {
     in_document = true;
     push_log_line(state, count, "added", "Added to " + name + suffix);
     reply.msg = "Added to " + name + " on " + pc_name();
@@ -128,17 +135,19 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
 
   // The notes are acknowledged only once they are on disk: in the saved inbox or the document.
   const std::string kept = saved.text() + " - the notes are kept";
-  if (in_document || saved.wrote(kInboxFile)) {
+  if (in_document || by_append.inbox || saved.wrote(kInboxFile)) {
     push_log_line(state, count, "waiting", kept);
     return reply;
   }
   Delivered delivered = take_out(state, count, batch_waits);
   std::vector<LogLine> log_after = std::exchange(state.log, std::move(log_before));
-  if (saved.wrote(kPendingFile) || saved.wrote(kLogFile)) {
+  // The append's own saves count too: they wrote the queue with this delivery's batch in it.
+  const bool pending_written = saved.wrote(kPendingFile) || by_append.pending;
+  if (pending_written || saved.wrote(kLogFile)) {
     // Those files now speak of notes the phone is about to send again: bring them back in step,
     // or after a crash the batch would go into the document beside the notes sent again.
     const SaveReport again = save_state(state);
-    if (batch_waits && saved.wrote(kPendingFile) && !again.wrote(kPendingFile)) {
+    if (batch_waits && pending_written && !again.wrote(kPendingFile)) {
       // The batch stays on disk, so the notes do too: keep them rather than have them twice.
       put_back(state, std::move(delivered));
       state.log = std::move(log_after);

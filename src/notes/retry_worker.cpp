@@ -10,6 +10,7 @@
 #include "core/data_files.h"
 #include "core/diag_log.h"
 #include "core/names.h"
+#include "document/append_record.h"
 
 namespace bw {
 
@@ -35,8 +36,11 @@ RetryOutcome retry_pending_once(AppState& state, AppendStep append) {
 }
 
 void save_if_unsaved(AppState& state) {
+  if (!state.unsaved) return;
   // A failure is in the diagnostic log and keeps the mark: the next pass tries again.
-  if (state.unsaved) (void)save_state(state);
+  (void)save_state(state);
+  // The record of a document replacement that waited only for this save can go with it.
+  if (!state.unsaved) (void)settle_append_record(state);
 }
 
 void retry_pending_loop(std::chrono::milliseconds interval, std::stop_token stop) {

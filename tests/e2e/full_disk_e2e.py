@@ -97,8 +97,8 @@ def post_notes(port, notes):
         return e.code, json.load(e)
 
 
-def fill(path):
-    """Writes to `path` until the file system has no room left."""
+def fill(path, leave=0):
+    """Writes to `path` until the file system has no room left, then gives back `leave` bytes."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     try:
         for size in (1 << 20, 4096, 1):
@@ -111,6 +111,8 @@ def fill(path):
                     raise
     finally:
         os.close(fd)
+    if leave:
+        os.truncate(path, max(0, os.path.getsize(path) - leave))
 
 
 class FullDisk(unittest.TestCase):
@@ -183,6 +185,12 @@ class FullDisk(unittest.TestCase):
         write_word_document(self.doc)
         with open(self.path("settings.json"), "w") as f:
             json.dump({"pin": PIN, "linked": True, "auto_add": True, "doc": self.doc}, f)
+        # An inbox far bigger than the room left below, so the small files (the record of the
+        # document's replacement among them) still fit while inbox.json does not.
+        with open(self.path("inbox.json"), "w") as f:
+            json.dump([{"id": k, "ts": 1700000000, "received": "Mon 1 Jan, 10:00", "via": "wifi",
+                        "note": note("Old %d" % k, "x" * 1000), "added": "Old.docx - Mon 1 Jan, 10:00"}
+                       for k in range(1, 301)], f)
         self.program = subprocess.Popen([desk.ARGS.binary, "--hidden"], env=d.env, cwd=d.root,
                                         stdout=d.log, stderr=subprocess.STDOUT,
                                         start_new_session=True)
@@ -190,9 +198,9 @@ class FullDisk(unittest.TestCase):
         return wait_until(lambda: listening_port(self.program.pid), SOON, "the phone link")
 
     def add_while_full(self, port, title):
-        """A note the document takes while no data file can be written: acknowledged, and in
-        no data file."""
-        fill(self.path("filler"))
+        """A note the document takes while inbox.json cannot be written: acknowledged, and not
+        in inbox.json."""
+        fill(self.path("filler"), leave=64 << 10)
         inbox_before = self.read("inbox.json")
         status, reply = post_notes(port, [note(title, "while the disk was full")])
         self.assertEqual((status, reply["ok"], reply["queued"]), (200, True, False), reply)
@@ -202,7 +210,8 @@ class FullDisk(unittest.TestCase):
     def inbox_titles(self):
         try:
             return [(e["note"]["title"], e["added"].split(" - ")[0])
-                    for e in json.loads(self.read("inbox.json"))]
+                    for e in json.loads(self.read("inbox.json"))
+                    if not e["note"]["title"].startswith("Old ")]
         except (OSError, ValueError):
             return None
 
@@ -232,6 +241,58 @@ class FullDisk(unittest.TestCase):
         self.program.send_signal(signal.SIGTERM)
         self.assertEqual(self.program.wait(SOON), 0)
         self.assertEqual(self.inbox_titles(), [("Eggs", "Phone notes.docx")])
+
+    def test_a_batch_is_not_written_while_its_record_cannot_be_saved(self):
+        d = self.desk
+        os.makedirs(d.data_dir, mode=0o700)
+        document = os.path.join(d.root, "Phone notes.docx")
+        desk.write_word_document(document)
+        office_lock = os.path.join(d.root, ".~lock.Phone notes.docx#")
+        open(office_lock, "w").close()
+        older = note("Older", "waited for the document")
+        files = {
+            "settings.json": {"doc": document, "pin": PIN, "linked": True, "auto_add": True},
+            "inbox.json": [{"id": 1, "ts": 1700000000, "received": "Mon 1 Jan, 10:00",
+                            "via": "wifi", "note": older, "added": ""}],
+            "pending.json": [{"when": "Mon 1 Jan 2024, 10:00", "notes": [older], "ids": [1]}],
+        }
+        for name, value in files.items():
+            with open(self.path(name), "w") as f:
+                json.dump(value, f)
+
+        def start():
+            program = subprocess.Popen([desk.ARGS.binary, "--hidden"], env=d.env, cwd=d.root,
+                                       stdout=d.log, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+            self.addCleanup(desk.end_group, program)
+            return program, wait_until(lambda: listening_port(program.pid), SOON, "the phone link")
+
+        program, port = start()
+        fill(self.path("filler"))
+        os.remove(office_lock)
+        document_before = desk.document_text(document)
+        # The delivery writes the waiting batch and its own, or would: nothing can be saved.
+        milk = note("Milk", "a note sent while the disk is full")
+        status, reply = post_notes(port, [milk])
+        self.assertEqual((status, reply), (400, {"error": NOT_SAVED, "ok": False}))
+        self.assertEqual(desk.document_text(document), document_before)
+        self.assertFalse(os.path.exists(os.path.join(d.root, "Phone notes.brindlewick-new")))
+
+        # A crash, then room again: the phone sends its note again.
+        program.send_signal(signal.SIGKILL)
+        program.wait()
+        os.remove(self.path("filler"))
+        program, port = start()
+        status, reply = post_notes(port, [milk])
+        self.assertEqual((status, reply["ok"], reply["queued"]), (200, True, False), reply)
+        text = desk.document_text(document)
+        self.assertEqual((text.count("waited for the document"), text.count("sent while the disk")),
+                         (1, 1))
+        self.assertEqual(json.loads(self.read("pending.json")), [])
+        self.assertFalse(os.path.exists(self.path("append.json")))
+        inbox = json.loads(self.read("inbox.json"))
+        self.assertEqual([(e["id"], e["note"]["title"], bool(e["added"])) for e in inbox],
+                         [(1, "Older", True), (2, "Milk", True)])
 
 
 def main():

@@ -114,12 +114,13 @@ TEST_F(IntakeSaveTest, AFullDiskKeepsOnlyWhatIsOnDisk) {
        "internet",
        false,
        {kEveryFile + " - the notes stay in the internet mailbox"}},
-      {"auto add on, in the document",
+      // The document is not replaced while the record of its replacement cannot be saved.
+      {"auto add on, the document there",
        true,
        true,
        "wifi",
-       true,
-       {kEveryFile + " - the notes are kept", "Added to Notes.docx"}},
+       false,
+       {kEveryFile + " - the notes stay on the phone"}},
       {"auto add on, the document missing",
        true,
        false,
@@ -144,6 +145,7 @@ TEST_F(IntakeSaveTest, AFullDiskKeepsOnlyWhatIsOnDisk) {
     }
     const std::string inbox_before = read_data("inbox.json");
     const std::string pending_before = read_data("pending.json");
+    const std::string document_before = c.document ? word_text(document) : std::string();
     files_->fail(FailingCall::write);
 
     Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), c.via);
@@ -173,7 +175,14 @@ TEST_F(IntakeSaveTest, AFullDiskKeepsOnlyWhatIsOnDisk) {
     }
     EXPECT_EQ(read_data("inbox.json"), inbox_before);
     EXPECT_EQ(read_data("pending.json"), pending_before);
-    const std::vector<std::string> diag = diag_lines();
+    std::vector<std::string> diag = diag_lines();
+    if (c.auto_add && c.document) {
+      EXPECT_EQ(word_text(document), document_before);
+      ASSERT_EQ(diag.size(), 2u);
+      EXPECT_NE(diag[0].find("!!! Couldn't save append.json: " + kFull + " - data folder "),
+                std::string::npos);
+      diag.erase(diag.begin());
+    }
     ASSERT_EQ(diag.size(), 1u);
     EXPECT_NE(diag[0].find("!!! " + kEveryFile + " - data folder "), std::string::npos);
 
@@ -279,6 +288,82 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
   }
 }
 
+// An older batch goes in on the way and the save after it writes the new notes to inbox.json or
+// their batch to pending.json; then the delivery's own save fails. The notes are on disk: the
+// phone is told they are kept, and they go in once when there is room again.
+TEST_F(IntakeSaveTest, NotesSavedByTheAppendOnItsWayAreKept) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<FailingCall, std::string>> from_the_second_save;
+    std::vector<std::string> always_failing;
+    std::string waiting;  // the append's failure
+    std::string kept;     // the log line of the delivery's save
+    std::vector<std::string> on_disk;
+  };
+  const std::vector<std::string> every_file = {"settings.json", "pending.json", "log.json",
+                                               "inbox.json", "outbox.json"};
+  const std::vector<Case> cases = {
+      {"the next batch cannot be recorded",
+       {{FailingCall::create, "append.json"},
+        {FailingCall::write, "settings.json"},
+        {FailingCall::write, "pending.json"},
+        {FailingCall::write, "log.json"},
+        {FailingCall::write, "inbox.json"},
+        {FailingCall::write, "outbox.json"}},
+       {},
+       "Couldn't save append.json: " + kFull,
+       kEveryFile,
+       {"note 1", "Milk", "Eggs", "Milk (queued)", "Eggs (queued)"}},
+      {"the inbox cannot be saved after the older batch",
+       {{FailingCall::write, "pending.json"}},
+       {"inbox.json"},
+       "Couldn't save inbox.json: " + kFull,
+       "Couldn't save pending.json and inbox.json: " + kFull,
+       {"note 1", "Milk (queued)", "Eggs (queued)"}},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    start_case(n);
+    const std::filesystem::path document =
+        make_document("case" + std::to_string(n) + "/Notes.docx");
+    {
+      auto state = lock_state();
+      state->settings.auto_add = true;
+      state->settings.doc = document.string();
+      state->pending = {Batch{"Mon 1 Jan 2024, 10:00", {entry(1).note}, {1}}};
+      ASSERT_TRUE(save_state(*state).ok());
+    }
+    for (const auto& [call, file] : c.from_the_second_save) files_->fail(call, file, ENOSPC, 1);
+    for (const std::string& file : c.always_failing) {
+      files_->fail(FailingCall::write, file, ENOSPC);
+    }
+
+    Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi");
+
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, (NotesReply{true, true,
+                                  "Couldn't add to Notes.docx: " + c.waiting +
+                                      " - the notes are waiting on the PC",
+                                  "Notes.docx"}));
+    EXPECT_EQ(lock_state()->log[0].msg, c.kept + " - the notes are kept");
+    EXPECT_EQ(titles_on_disk(), c.on_disk);
+    std::string text = word_text(document);
+    EXPECT_NE(text.find("text 1"), std::string::npos);
+    EXPECT_EQ(text.find("text of Milk"), std::string::npos);
+
+    files_->heal();
+    ASSERT_TRUE(add_inbox_notes(*lock_state(), {2, 3}).ok());
+    text = word_text(document);
+    for (const std::string title : {"Milk", "Eggs"}) {
+      const std::string body = "text of " + title;
+      EXPECT_NE(text.find(body), std::string::npos) << title;
+      EXPECT_EQ(text.find(body), text.rfind(body)) << title << " twice in the document";
+    }
+    EXPECT_EQ(titles_on_disk(), (std::vector<std::string>{"note 1", "Milk", "Eggs"}));
+  }
+}
+
 // A note that auto add put into the document is acknowledged even when inbox.json cannot take it;
 // the retry worker's next pass saves its inbox entry, marked as added, with no other step.
 TEST_F(IntakeSaveTest, ANoteInTheDocumentReachesTheInboxFileAtTheNextPass) {
@@ -288,7 +373,7 @@ TEST_F(IntakeSaveTest, ANoteInTheDocumentReachesTheInboxFileAtTheNextPass) {
   };
   const std::vector<Case> cases = {
       {"inbox.json full", {"inbox.json"}},
-      {"every file full", {""}},
+      {"pending.json and inbox.json full", {"pending.json", "inbox.json"}},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
@@ -323,6 +408,8 @@ TEST_F(IntakeSaveTest, ANoteInTheDocumentReachesTheInboxFileAtTheNextPass) {
     EXPECT_TRUE(inbox[1].added.starts_with("N.docx - ")) << inbox[1].added;
     EXPECT_TRUE(load_list<Batch>(data_dir_, "pending.json").empty());
     EXPECT_FALSE(lock_state()->unsaved);
+    // The record of the replacement waited only for this save.
+    EXPECT_FALSE(std::filesystem::exists(data_dir_ / "append.json"));
     EXPECT_EQ(load_list<LogLine>(data_dir_, "log.json")[0].msg,
               "Saved - the changes are on the disk now");
   }

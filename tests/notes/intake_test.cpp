@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/data_files.h"
 #include "core/time_text.h"
+#include "document/append.h"
 #include "intake_fixture.h"
 
 namespace bw {
@@ -60,6 +61,63 @@ TEST_F(IntakeTest, FirstIdOfAnEmptyInboxIsOne) {
   (void)take_incoming_notes({text_note("b", "2")}, "wifi");
   auto state = lock_state();
   EXPECT_EQ(ids_of(state->inbox), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(IntakeTest, NewIdsStayAboveEveryWaitingBatch) {
+  struct Case {
+    std::vector<std::uint64_t> inbox;
+    std::vector<std::vector<std::uint64_t>> batches;
+    std::uint64_t first_new;
+  };
+  // Batches whose entries never reached inbox.json keep their ids to themselves.
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, {{8, 9}}, 10},
+      {{}, {{4}}, 5},
+      {{12}, {{4}, {7, 3}}, 13},
+      {{2}, {{}, {5}}, 6},
+  };
+  for (const Case& c : cases) {
+    {
+      auto state = lock_state();
+      state->inbox.clear();
+      state->pending.clear();
+      for (std::uint64_t id : c.inbox) state->inbox.push_back(entry(id));
+      for (const auto& ids : c.batches) {
+        Batch batch{"Mon 1 Jan 2024, 10:00", {}, ids};
+        for (std::uint64_t id : ids) batch.notes.push_back(entry(id).note);
+        state->pending.push_back(batch);
+      }
+    }
+    (void)take_incoming_notes({text_note("a", "1"), text_note("b", "2")}, "wifi");
+    auto state = lock_state();
+    ASSERT_EQ(state->inbox.size(), c.inbox.size() + 2);
+    EXPECT_EQ(state->inbox[c.inbox.size()].id, c.first_new) << c.first_new;
+    EXPECT_EQ(state->inbox[c.inbox.size() + 1].id, c.first_new + 1) << c.first_new;
+  }
+}
+
+TEST_F(IntakeTest, ANoteAfterABatchWithoutInboxEntriesGoesInWithABatchOfItsOwn) {
+  const auto document = make_document("Phone notes.docx");
+  {
+    auto state = lock_state();
+    state->settings.doc = document.string();
+    state->inbox = {entry(1, "Phone notes.docx - Mon 1 Jan, 10:00")};
+    state->pending.push_back(Batch{"Mon 1 Jan 2024, 10:00", {entry(2).note}, {2}});
+  }
+  (void)take_incoming_notes({text_note("new one", "fresh")}, "wifi");
+  auto state = lock_state();
+  ASSERT_EQ(state->inbox.size(), 2u);
+  const std::uint64_t id = state->inbox[1].id;
+  EXPECT_EQ(id, 3u);
+
+  // Writing the old batch does not mark the new note: it goes in with its own batch.
+  ASSERT_TRUE(append_to_document(*state).ok());
+  EXPECT_TRUE(state->pending.empty());
+  EXPECT_EQ(state->inbox[1].added, "");
+  ASSERT_TRUE(add_inbox_notes(*state, {id}).ok());
+  EXPECT_TRUE(state->pending.empty());
+  EXPECT_NE(state->inbox[1].added, "");
+  EXPECT_NE(word_text(document).find("fresh"), std::string::npos);
 }
 
 TEST_F(IntakeTest, AutoAddOffKeepsNotesInTheInbox) {

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""End-to-end test of a catch-up killed half way: the real program under Xvfb, forty batches
+waiting for a large Word document that the office program held open, killed (SIGKILL) at several
+moments of the catch-up that the retry worker starts once the document is free, and started again
+each time. In the end every note is in the document exactly once, and the data files say so.
+
+  append_crash_e2e.py --binary build-test/brindlewick-pc --artifacts build-test/e2e-artifacts \
+                      --close-tool build-test/tests/e2e/x11_close_window
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import desktop_e2e as desk  # noqa: E402
+from desktop_e2e import SOON, wait_until  # noqa: E402
+from full_disk_e2e import listening_port  # noqa: E402
+
+PIN = "2468"
+BATCHES = 40
+PARAGRAPHS = 20000
+DOC_NAME = "Phone notes.docx"
+# The retry worker's first pass comes one interval after the start.
+RETRY_INTERVAL_S = 15
+
+
+def title(n):
+    return "Killed catch-up note %02d." % n
+
+
+def write_large_document(path):
+    head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+    body = "".join('<w:p><w:r><w:t>Paragraph %d of an old, long document.</w:t></w:r></w:p>' % n
+                   for n in range(PARAGRAPHS))
+    parts = {
+        "[Content_Types].xml": head + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/'
+        'content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-'
+        'package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-'
+        'officedocument.wordprocessingml.document.main+xml"/></Types>',
+        "_rels/.rels": head + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
+        'relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/'
+        'officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>'
+        '</Relationships>',
+        "word/document.xml": head + '<w:document xmlns:w="http://schemas.openxmlformats.org/'
+        'wordprocessingml/2006/main"><w:body>' + body +
+        '<w:sectPr><w:pgSz w:w="12240" w:h="15840"/></w:sectPr></w:body></w:document>',
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in parts.items():
+            z.writestr(name, text)
+
+
+def document_text(path):
+    with zipfile.ZipFile(path) as z:
+        return z.read("word/document.xml").decode()
+
+
+def read_json(path, fallback):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return fallback
+
+
+class Pass:
+    """What one run of the program starts from, for telling the moments of its catch-up."""
+
+    def __init__(self, test):
+        self.test = test
+        self.backups = set(test.backups())
+        self.document = os.stat(test.document).st_ino
+        self.waiting = len(test.pending())
+
+    def new_backups(self):
+        return [name for name in self.test.backups() if name not in self.backups]
+
+    def replaced(self):
+        try:
+            return os.stat(self.test.document).st_ino != self.document
+        except FileNotFoundError:  # between the steps of another program's save; not ours
+            return False
+
+    def gone(self):
+        return self.waiting - len(self.test.pending())
+
+
+# The moments of a catch-up at which the program is killed, each told by what it did on the disk;
+# a short delay after one lands the kill further on, wherever that is on a busy machine.
+MOMENTS = [
+    ("the first backup appears", lambda p: bool(p.new_backups()), 0),
+    ("0.15 s after the first backup", lambda p: bool(p.new_backups()), 0.15),
+    ("the document is first replaced", Pass.replaced, 0),
+    ("two batches are saved as gone", lambda p: p.gone() >= 2, 0),
+    ("the third backup of the run appears", lambda p: len(p.new_backups()) >= 3, 0),
+]
+
+
+class CatchUpKilled(unittest.TestCase):
+    def setUp(self):
+        if desk.ARGS.shipped:
+            self.skipTest("needs a test build")
+        self.desk = desk.Desktop()
+        self.addCleanup(self.desk.close)
+        self.desk.start_display()
+        self.document = os.path.join(self.desk.root, DOC_NAME)
+        self.office_lock = os.path.join(self.desk.root, ".~lock.%s#" % DOC_NAME)
+
+    def path(self, name):
+        return os.path.join(self.desk.data_dir, name)
+
+    def backups(self):
+        folder = self.path("backups")
+        return os.listdir(folder) if os.path.isdir(folder) else []
+
+    def pending(self):
+        return read_json(self.path("pending.json"), [])
+
+    def write_waiting_state(self):
+        """Forty batches of one note each, waiting since the document was open in Writer."""
+        os.makedirs(self.desk.data_dir, mode=0o700)
+        write_large_document(self.document)
+        with open(self.office_lock, "w"):
+            pass
+        inbox, pending = [], []
+        for n in range(1, BATCHES + 1):
+            note = {"title": title(n), "kind": "text", "text": "body of %d" % n, "items": []}
+            inbox.append({"id": n, "ts": 1700000000 + n, "received": "Mon 1 Jan, 10:00",
+                          "via": "wifi", "note": note, "added": ""})
+            pending.append({"when": "Mon 1 Jan 2024, 10:%02d" % (n % 60), "notes": [note],
+                            "ids": [n]})
+        files = {"settings.json": {"doc": self.document, "pin": PIN, "linked": True},
+                 "inbox.json": inbox, "pending.json": pending}
+        for name, value in files.items():
+            with open(self.path(name), "w") as f:
+                json.dump(value, f)
+
+    def start(self):
+        d = self.desk
+        program = subprocess.Popen([desk.ARGS.binary, "--hidden"], env=d.env, cwd=d.root,
+                                   stdout=d.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(desk.end_group, program)
+        # The phone link listens once start-up has read and settled the data files.
+        wait_until(lambda: listening_port(program.pid), SOON, "the phone link")
+        return program
+
+    def wait_for(self, predicate, what, program):
+        deadline = time.monotonic() + RETRY_INTERVAL_S + SOON
+        while not predicate():
+            self.assertIsNone(program.poll(), "the program ended while waiting for " + what)
+            if time.monotonic() > deadline:
+                self.fail("never saw " + what)
+            time.sleep(0.002)
+
+    def counts(self):
+        text = document_text(self.document)
+        return {n: text.count(title(n)) for n in range(1, BATCHES + 1)}
+
+    def test_a_catch_up_killed_at_any_moment_puts_every_note_in_once(self):
+        self.write_waiting_state()
+        first = True
+        for moment, seen, delay in MOMENTS:
+            program = self.start()
+            run = Pass(self)
+            if first:
+                self.assertEqual(run.waiting, BATCHES)
+                os.remove(self.office_lock)  # the document is closed: the catch-up may begin
+                first = False
+            self.wait_for(lambda: seen(run), moment, program)
+            time.sleep(delay)
+            program.send_signal(signal.SIGKILL)
+            program.wait()
+            twice = {n: c for n, c in self.counts().items() if c > 1}
+            self.assertEqual(twice, {}, "notes twice in the document after a kill when " + moment)
+
+        # Started once more, the program finishes the catch-up.
+        program = self.start()
+        self.wait_for(lambda: self.pending() == [] and not os.path.exists(self.path("append.json")),
+                      "the catch-up to end", program)
+        program.send_signal(signal.SIGTERM)
+        program.wait(timeout=SOON)
+
+        self.assertEqual(self.counts(), {n: 1 for n in range(1, BATCHES + 1)})
+        inbox = read_json(self.path("inbox.json"), None)
+        self.assertEqual([e["id"] for e in inbox], list(range(1, BATCHES + 1)))
+        unmarked = [e["id"] for e in inbox if not e["added"].startswith(DOC_NAME + " - ")]
+        self.assertEqual(unmarked, [])
+        self.assertFalse(os.path.exists(os.path.join(self.desk.root, "Phone notes.brindlewick-new")))
+        self.assertEqual(document_text(self.document).count("Paragraph"), PARAGRAPHS)
+
+
+def main():
+    _, rest = desk.parse_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
