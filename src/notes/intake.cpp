@@ -158,6 +158,8 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
   push_log_line(state, count, "waiting",
                 saved.text() + " - the notes stay " +
                     (internet ? "in the internet mailbox" : "on the phone"));
+  // That line came after the last save: the next pass or the quit writes it.
+  state.unsaved = true;
   return fail(kNotesNotSaved);
 }
 

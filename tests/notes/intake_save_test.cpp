@@ -273,8 +273,13 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
     }
     EXPECT_EQ(diag_lines().size(), c.failed_saves);
 
-    // Space is back; the phone sends again what it was told to, and a later save goes through.
+    // Space is back: the next pass writes what the delivery told the log list.
     files_->heal();
+    save_if_unsaved(*lock_state());
+    const std::vector<LogLine> log_on_disk = load_list<LogLine>(data_dir_, "log.json");
+    EXPECT_TRUE(std::any_of(log_on_disk.begin(), log_on_disk.end(),
+                            [&](const LogLine& line) { return line.msg == c.log_message; }));
+    // The phone sends again what it was told to, and a later save goes through.
     if (!c.acknowledged) {
       ASSERT_TRUE(take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi").ok());
     }
