@@ -14,7 +14,6 @@ import subprocess
 import sys
 import time
 import unittest
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -35,31 +34,9 @@ def title(n):
 
 
 def write_large_document(path):
-    head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
-    body = "".join('<w:p><w:r><w:t>Paragraph %d of an old, long document.</w:t></w:r></w:p>' % n
-                   for n in range(PARAGRAPHS))
-    parts = {
-        "[Content_Types].xml": head + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/'
-        'content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-'
-        'package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
-        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-'
-        'officedocument.wordprocessingml.document.main+xml"/></Types>',
-        "_rels/.rels": head + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
-        'relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/'
-        'officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>'
-        '</Relationships>',
-        "word/document.xml": head + '<w:document xmlns:w="http://schemas.openxmlformats.org/'
-        'wordprocessingml/2006/main"><w:body>' + body +
-        '<w:sectPr><w:pgSz w:w="12240" w:h="15840"/></w:sectPr></w:body></w:document>',
-    }
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, text in parts.items():
-            z.writestr(name, text)
-
-
-def document_text(path):
-    with zipfile.ZipFile(path) as z:
-        return z.read("word/document.xml").decode()
+    desk.write_word_document(path, "".join(
+        "<w:p><w:r><w:t>Paragraph %d of an old, long document.</w:t></w:r></w:p>" % n
+        for n in range(PARAGRAPHS)))
 
 
 def read_json(path, fallback):
@@ -160,7 +137,7 @@ class CatchUpKilled(unittest.TestCase):
             time.sleep(0.002)
 
     def counts(self):
-        text = document_text(self.document)
+        text = desk.document_text(self.document)
         return {n: text.count(title(n)) for n in range(1, BATCHES + 1)}
 
     def test_a_catch_up_killed_at_any_moment_puts_every_note_in_once(self):
@@ -193,7 +170,7 @@ class CatchUpKilled(unittest.TestCase):
         unmarked = [e["id"] for e in inbox if not e["added"].startswith(DOC_NAME + " - ")]
         self.assertEqual(unmarked, [])
         self.assertFalse(os.path.exists(os.path.join(self.desk.root, "Phone notes.brindlewick-new")))
-        self.assertEqual(document_text(self.document).count("Paragraph"), PARAGRAPHS)
+        self.assertEqual(desk.document_text(self.document).count("Paragraph"), PARAGRAPHS)
 
 
 def main():

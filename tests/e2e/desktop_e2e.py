@@ -46,8 +46,12 @@ def read_text(path):
         return f.read()
 
 
-def write_word_document(path):
-    """A Word document holding only the title, as the program makes new ones."""
+TITLE_PARAGRAPH = "<w:p><w:r><w:t>Phone notes</w:t></w:r></w:p>"
+
+
+def write_word_document(path, paragraphs=TITLE_PARAGRAPH):
+    """A Word document whose body holds `paragraphs`: by default only the title, as the program
+    makes new ones."""
     head = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
     parts = {
         "[Content_Types].xml": head + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/'
@@ -60,7 +64,7 @@ def write_word_document(path):
         'officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>'
         '</Relationships>',
         "word/document.xml": head + '<w:document xmlns:w="http://schemas.openxmlformats.org/'
-        'wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>Phone notes</w:t></w:r></w:p>'
+        'wordprocessingml/2006/main"><w:body>' + paragraphs +
         '<w:sectPr><w:pgSz w:w="12240" w:h="15840"/></w:sectPr></w:body></w:document>',
     }
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
