@@ -1446,11 +1446,11 @@ function follow_width(list) {
       }
     }
   }
-  for (let round = 0; round < 3; round++) {
-    if (!put_back(read, part)) break;
-    draw_near();
-  }
   put_back(read, part);
+  for (let round = 0; round < 3; round++) {
+    draw_near();
+    if (!put_back(read, part)) break;
+  }
   if (read) read.put_back = true; // note_reading keeps its place to the fraction
   for (const block of list.children) {
     const height = block.getBoundingClientRect().height;
@@ -1749,7 +1749,7 @@ function wrapped_lines(text, from, to, width, most = Infinity) {
       w = units[code];
       if (w < 0) w = measure.unit(code);
     }
-    if (code < KERNED) {
+    if (code < KERNED && (code < 0x30 || code > 0x39)) {
       if (before >= 0) {
         let k = measure.kerning[before * KERNED + code];
         if (k !== k) k = measure.kern(before, code); // not measured yet (NaN)
@@ -1771,8 +1771,8 @@ function wrapped_lines(text, from, to, width, most = Infinity) {
   return lines;
 }
 
-// Pairs of Latin letters are kerned (the font draws "Te" closer than "T" and "e" apart): the
-// change is measured once for each pair met.
+// Pairs of Latin letters and punctuation are kerned (the font draws "Te" closer than "T" and "e"
+// apart), digits not: the change is measured once for each pair met.
 const KERNED = 0x250;
 
 function is_ideograph(code) {
