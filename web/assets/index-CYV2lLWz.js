@@ -1708,7 +1708,8 @@ function text_lines(text, width, most) {
 // as one, and none at a line's start. A text in scripts whose letters change shape with their
 // neighbours goes word by word (wrapped_words).
 function wrapped_lines(text, from, to, width, most = Infinity) {
-  if (to - from > 0 && SHAPED.test(from === 0 && to === text.length ? text : text.slice(from, to))) {
+  const whole = from === 0 && to === text.length;
+  if (to > from && SHAPED.test(whole ? text : text.slice(from, to))) {
     return wrapped_words(text, from, to, width, most);
   }
   const measure = text_advances();
@@ -1780,15 +1781,19 @@ function is_ideograph(code) {
          (code >= 0xf900 && code <= 0xfaff) || (code >= 0xff00 && code <= 0xffef);
 }
 
-const CLOSING = "\u3001\u3002\uff0c\uff0e\uff1a\uff1b\uff01\uff1f\uff09\u300d\u300f\u3011\u3015\u3009" +
-                "\u300b\u30fc\u301c\u30fb\u3063\u3083\u3085\u3087\u3041\u3043\u3045\u3047\u3049" +
-                "\u30c3\u30e3\u30e5\u30e7\u30a1\u30a3\u30a5\u30a7\u30a9\uff3d\uff5d";
+const CLOSING = "\u3001\u3002\uff0c\uff0e\uff1a\uff1b\uff01\uff1f\uff09\u300d\u300f\u3011" +
+                "\u3015\u3009\u300b\u30fc\u301c\u30fb\u3063\u3083\u3085\u3087\u3041\u3043" +
+                "\u3045\u3047\u3049\u30c3\u30e3\u30e5\u30e7\u30a1\u30a3\u30a5\u30a7\u30a9" +
+                "\uff3d\uff5d";
 const OPENING = "\uff08\u300c\u300e\u3010\u3014\u3008\u300a\uff3b\uff5b";
 
 // Letters whose advance depends on their neighbours (marks that join the letter before, Arabic
 // and Indic letters, which take other forms in a word), lines broken by a dictionary (Thai, Lao,
 // Khmer, Myanmar), and sequences drawn as one emoji (joiners, selectors, pairs of surrogates).
-const SHAPED = /[\u0300-\u036f\u0483-\u0489\u0591-\u08ff\u0900-\u0dff\u0e00-\u0eff\u0f00-\u109f\u1100-\u11ff\u1780-\u17ff\u1ab0-\u1aff\u1dc0-\u1dff\u200c\u200d\u20d0-\u20ff\ufb1d-\ufdff\ufe00-\ufe0f\ufe20-\ufe2f\ufe70-\ufeff\ud800-\udfff]/;
+const SHAPED = new RegExp(
+  "[\\u0300-\\u036f\\u0483-\\u0489\\u0591-\\u08ff\\u0900-\\u0dff\\u0e00-\\u0eff\\u0f00-\\u109f" +
+  "\\u1100-\\u11ff\\u1780-\\u17ff\\u1ab0-\\u1aff\\u1dc0-\\u1dff\\u200c\\u200d\\u20d0-\\u20ff" +
+  "\\ufb1d-\\ufdff\\ufe00-\\ufe0f\\ufe20-\\ufe2f\\ufe70-\\ufeff\\ud800-\\udfff]");
 const DICTIONARY = /[\u0e00-\u0eff\u1000-\u109f\u1780-\u17ff]/;
 const EMOJI = /^(?:[\ud800-\udbff]|[\u2600-\u27bf\u2190-\u21ff\u2300-\u23ff\u2b00-\u2bff]\ufe0f)/;
 
@@ -1835,7 +1840,9 @@ function wrapped_words(text, from, to, width, most) {
 }
 
 // What joins the letter before it: a mark, a joiner, a selector, the second of a pair.
-const JOINS_BEFORE = /[\u0300-\u036f\u0900-\u0903\u093a-\u094f\u0e31-\u0e3a\u0e47-\u0e4e\u064b-\u065f\u200c\u200d\ufe00-\ufe0f\udc00-\udfff]/;
+const JOINS_BEFORE = new RegExp(
+  "[\\u0300-\\u036f\\u0900-\\u0903\\u093a-\\u094f\\u0e31-\\u0e3a\\u0e47-\\u0e4e\\u064b-\\u065f" +
+  "\\u200c\\u200d\\ufe00-\\ufe0f\\udc00-\\udfff]");
 
 // The blanks a line breaks at, as wrapped_lines takes them.
 function is_gap(code) {
