@@ -1006,6 +1006,8 @@ function keep_place() {
 let reading = null;
 
 function note_reading() {
+  if (shown_list) follow_width(shown_list);
+  const kept = reading && reading.put_back ? reading : null;
   const y = window.scrollY;
   if (y <= 0) {
     reading = null;
@@ -1013,7 +1015,11 @@ function note_reading() {
   }
   const end = y >= document.documentElement.scrollHeight - window.innerHeight - 1;
   const part = top_of_page();
-  reading = { end, part, at: part ? part.getBoundingClientRect().top + y : 0 };
+  let top = part ? part.getBoundingClientRect().top : 0;
+  // Put back after a new width, the row stands where it stood but for a fraction of a pixel,
+  // which is not taken as a move: a drag of the window's edge would add them up.
+  if (kept && kept.part === part && Math.abs(top - kept.top) < 1) top = kept.top;
+  reading = { end, part, at: top + y, top };
 }
 
 // Keeps the row read in its place after a change of the page; `moved`: by how much the heights
@@ -1280,6 +1286,7 @@ function make_row_nodes(list, rows) {
 }
 
 function estimate_rows(list, rows) {
+  same_font();
   const width = list.__text_width;
   for (const row of rows) {
     row.node.__row = row;
@@ -1403,21 +1410,17 @@ function block_changed(block) {
 
 // The list's width and every block's height, as the engine lays them out. A block whose height
 // changed above the row the user reads moves that row by the change, which is undone at once,
-// before the frame is painted. A change of the list's width makes every estimate anew.
+// before the frame is painted. A new width is taken in first (follow_width).
 function watch_list(list) {
   const sizes = new ResizeObserver((seen) => {
+    // The heights seen in the round that brought a new width are from before it was taken in.
+    const widened = follow_width(list);
     let moved = 0;
     for (const e of seen) {
+      if (e.target === list || widened) continue;
       const height = e.borderBoxSize[0].blockSize;
-      if (e.target === list) {
-        const width = text_width_of(e.contentRect.width);
-        if (width === list.__text_width) continue;
-        list.__text_width = width;
-        estimate_anew(list);
-      } else {
-        moved += moved_by(e.target, height);
-        if (!e.target.__far) e.target.__drawn = height;
-      }
+      moved += moved_by(e.target, height);
+      if (!e.target.__far) e.target.__drawn = height;
     }
     keep_reading(moved);
     note_reading();
@@ -1432,7 +1435,71 @@ function watch_list(list) {
   };
 }
 
+// A new width of the list (the window resized) changes every row's height. The row read, noted
+// at the old width, is put back where it stood in the window, in the frame of the new width:
+// every block takes its estimate for the new width, those away from the window go far at it
+// (what the engine drew at the old width, or would keep as a skipped block's size, no longer
+// holds), the blocks near the window are laid out, and the row is put back again after each
+// layout. Returns whether the width was new.
+function follow_width(list) {
+  if (!list.isConnected) return false;
+  const list_width = list.getBoundingClientRect().width;
+  if (list_width === 0) return false; // not shown: nothing to estimate for
+  const width = text_width_of(list_width);
+  if (width === list.__text_width && same_font()) return false;
+  list.__text_width = width;
+  const read = reading;
+  const part = read && !read.end && read.part && read.part.isConnected ? read.part : null;
+  const read_block = part && list.contains(part) ? part.closest(".nblock") : null;
+  estimate_anew(list);
+  const held = held_blocks(list);
+  for (const block of list.children) {
+    if (block === read_block) {
+      set_near(block, true);
+    } else if (!block.__near && !block.__far) {
+      if (held.has(block)) {
+        // Kept drawn but skipped: the size the engine remembers is the old width's.
+        block.style.containIntrinsicHeight = Math.max(0, block.__held - BLOCK_EDGES) + "px";
+      } else {
+        leave_block(block);
+      }
+    }
+  }
+  put_back(read, part);
+  for (let round = 0; round < 3; round++) {
+    draw_near();
+    if (!put_back(read, part)) break;
+  }
+  if (read) read.put_back = true; // note_reading keeps its place to the fraction
+  for (const block of list.children) {
+    const height = block.getBoundingClientRect().height;
+    block.__seen = height;
+    if (block.__near) block.__drawn = height;
+  }
+  return true;
+}
+
+// Puts the row read (or the end of the page) back where it was in the window; returns whether
+// anything moved.
+function put_back(read, part) {
+  if (!read) return false;
+  const root = document.documentElement;
+  if (read.end) {
+    const bottom = root.scrollHeight - window.innerHeight;
+    if (Math.abs(window.scrollY - bottom) < 0.5) return false;
+    window.scrollTo(0, bottom);
+    return true;
+  }
+  if (!part) return false;
+  // The page scrolls by whole pixels: the nearest one, not the one a fraction cuts off.
+  const to = Math.round(window.scrollY + part.getBoundingClientRect().top - read.top);
+  if (to === window.scrollY) return false;
+  window.scrollTo(0, to);
+  return true;
+}
+
 function estimate_anew(list) {
+  same_font();
   for (const block of list.children) {
     for (let row = rows_of(block).firstElementChild; row; row = row.nextElementSibling) {
       if (row.__row) row.__height = row_height(row.__row.entry, list.__text_width);
@@ -1467,8 +1534,16 @@ function settle_list() {
   draw_near();
 }
 
-// The row read is noted before the blocks that come near are drawn: it is one the user saw.
+// The row read is noted before the blocks that come near are drawn: it is one the user saw. A
+// scroll onto blocks not drawn showed none; the row read is then the one drawn there.
 function on_scroll() {
+  note_reading();
+  draw_near();
+  if (reading && !reading.end && !(reading.part && reading.part.matches(".nrow"))) note_reading();
+}
+
+// A new size of the window: a new width is taken in (note_reading) before anything is drawn.
+function on_resize() {
   note_reading();
   draw_near();
 }
@@ -1607,12 +1682,14 @@ function draw_what_is_copied() {
 const APP_PADDING = 2 * 20;
 const ROW_SIDES = 2 * 14 + 2 * 1 + 20 + 12; // padding, border, tick box, gap
 const ROW_EDGES = 2 * 11 + 2 * 1; // padding and border, above and below
-const TITLE_LINE = 14.5 * 1.4;
+// The engine draws a line of text at the line height cut to whole pixels (line-height 1.4 of
+// 13 px: 18 px, not 18.2); the paragraph's most height is a length and stays as it is.
+const TITLE_LINE = Math.floor(14.5 * 1.4);
 const BOX_HEIGHT = 21;
-const TEXT_LINE = 13 * 1.4;
+const TEXT_LINE = Math.floor(13 * 1.4);
 const BODY_MOST = 13 * 7.2;
 const ABOVE_BODY = 4;
-const DOC_LINE = 4 + 12 * 1.4;
+const DOC_LINE = 4 + Math.floor(12 * 1.4);
 
 function text_width_of(list_width) {
   return Math.max(1, list_width - ROW_SIDES);
@@ -1647,23 +1724,43 @@ function text_lines(text, width, most) {
 
 // How many lines text[from, to) takes at `width`, counted as far as `most` + 1: it breaks at
 // blanks, and a word longer than a line anywhere (overflow-wrap: anywhere); a run of blanks draws
-// as one, and none at a line's start.
+// as one, and none at a line's start. A text in scripts whose letters change shape with their
+// neighbours goes word by word (wrapped_words).
 function wrapped_lines(text, from, to, width, most = Infinity) {
+  const whole = from === 0 && to === text.length;
+  if (to > from && SHAPED.test(whole ? text : text.slice(from, to))) {
+    return wrapped_words(text, from, to, width, most);
+  }
   const measure = text_advances();
   const units = measure.units;
   let lines = 1;
   let x = 0; // the width of the line so far
   let word = 0; // the width since the last blank
   let blank = true;
+  let ideograph = false; // the letter before is one a line may break after
+  let opening = false; // the letter before is an opening mark, which no line ends with
+  let before = -1; // the Latin letter before, kerned with the next
   for (let i = from; i < to && lines <= most; i++) {
     const code = text.charCodeAt(i);
     if (code === 32 || code === 9 || code === 10 || code === 12 || code === 13) {
       if (!blank) x += measure.space;
       word = 0;
       blank = true;
+      ideograph = false;
+      opening = false;
+      before = -1;
       continue;
     }
     blank = false;
+    if (code >= 0x2e80 || ideograph || opening) {
+      // Chinese, Japanese and Korean break between any two letters, but not before a closing
+      // mark or after an opening one.
+      const letter = String.fromCharCode(code);
+      const ideo = code >= 0x2e80 && is_ideograph(code);
+      if ((ideo || ideograph) && !opening && !CLOSING.includes(letter)) word = 0;
+      opening = ideo && OPENING.includes(letter);
+      ideograph = ideo && !opening;
+    }
     let w;
     if (code >= 0xd800 && code < 0xdc00 && i + 1 < to) {
       w = measure.pair(text.codePointAt(i));
@@ -1671,6 +1768,17 @@ function wrapped_lines(text, from, to, width, most = Infinity) {
     } else {
       w = units[code];
       if (w < 0) w = measure.unit(code);
+    }
+    if (code < KERNED && (code < 0x30 || code > 0x39)) {
+      if (before >= 0) {
+        let k = measure.kerning[before * KERNED + code];
+        if (k !== k) k = measure.kern(before, code); // not measured yet (NaN)
+        x += k;
+        word += k;
+      }
+      before = code;
+    } else {
+      before = -1;
     }
     x += w;
     word += w;
@@ -1683,17 +1791,144 @@ function wrapped_lines(text, from, to, width, most = Infinity) {
   return lines;
 }
 
+// Pairs of Latin letters and punctuation are kerned (the font draws "Te" closer than "T" and "e"
+// apart), digits not: the change is measured once for each pair met.
+const KERNED = 0x250;
+
+function is_ideograph(code) {
+  return (code >= 0x2e80 && code <= 0x9fff) || (code >= 0xac00 && code <= 0xd7af) ||
+         (code >= 0xf900 && code <= 0xfaff) || (code >= 0xff00 && code <= 0xffef);
+}
+
+const CLOSING = "\u3001\u3002\uff0c\uff0e\uff1a\uff1b\uff01\uff1f\uff09\u300d\u300f\u3011" +
+                "\u3015\u3009\u300b\u30fc\u301c\u30fb\u3063\u3083\u3085\u3087\u3041\u3043" +
+                "\u3045\u3047\u3049\u30c3\u30e3\u30e5\u30e7\u30a1\u30a3\u30a5\u30a7\u30a9" +
+                "\uff3d\uff5d";
+const OPENING = "\uff08\u300c\u300e\u3010\u3014\u3008\u300a\uff3b\uff5b";
+
+// Letters whose advance depends on their neighbours (marks that join the letter before, Arabic
+// and Indic letters, which take other forms in a word), lines broken by a dictionary (Thai, Lao,
+// Khmer, Myanmar), and sequences drawn as one emoji (joiners, selectors, pairs of surrogates).
+const SHAPED = new RegExp(
+  "[\\u0300-\\u036f\\u0483-\\u0489\\u0591-\\u08ff\\u0900-\\u0dff\\u0e00-\\u0eff\\u0f00-\\u109f" +
+  "\\u1100-\\u11ff\\u1780-\\u17ff\\u1ab0-\\u1aff\\u1dc0-\\u1dff\\u200c\\u200d\\u20d0-\\u20ff" +
+  "\\ufb1d-\\ufdff\\ufe00-\\ufe0f\\ufe20-\\ufe2f\\ufe70-\\ufeff\\ud800-\\udfff]");
+const DICTIONARY = /[\u0e00-\u0eff\u1000-\u109f\u1780-\u17ff]/;
+const EMOJI = /^(?:[\ud800-\udbff]|[\u2600-\u27bf\u2190-\u21ff\u2300-\u23ff\u2b00-\u2bff]\ufe0f)/;
+
+// wrapped_lines for a text that is shaped: each word (between blanks) at its width as the font
+// draws it whole, its breaks where the engine may break it: between the words of a dictionary,
+// around an emoji or an ideograph, and else anywhere between two letters as drawn (grapheme
+// clusters) when the word is longer than a line.
+function wrapped_words(text, from, to, width, most) {
+  const space = text_advances().space;
+  let lines = 1;
+  let x = 0;
+  let word = 0;
+  let blank = true;
+  let at = from;
+  while (at < to && lines <= most) {
+    if (is_gap(text.charCodeAt(at))) {
+      if (!blank) x += space;
+      word = 0;
+      blank = true;
+      at++;
+      continue;
+    }
+    blank = false;
+    // A word of a text of megabytes is taken a piece at a time (it shows only as far as the
+    // body), cut before a letter that starts a cluster.
+    let end = at;
+    while (end < to && end - at < WORD_MOST && !is_gap(text.charCodeAt(end))) end++;
+    if (end < to && !is_gap(text.charCodeAt(end))) {
+      while (end > at + 1 && JOINS_BEFORE.test(text[end])) end--;
+    }
+    for (const [w, breaks] of word_pieces(text.slice(at, end))) {
+      if (breaks) word = 0;
+      x += w;
+      word += w;
+      if (x > width) {
+        lines++;
+        x = word < x && word <= width ? word : w;
+        word = x;
+      }
+    }
+    at = end;
+  }
+  return lines;
+}
+
+// What joins the letter before it: a mark, a joiner, a selector, the second of a pair.
+const JOINS_BEFORE = new RegExp(
+  "[\\u0300-\\u036f\\u0900-\\u0903\\u093a-\\u094f\\u0e31-\\u0e3a\\u0e47-\\u0e4e\\u064b-\\u065f" +
+  "\\u200c\\u200d\\ufe00-\\ufe0f\\udc00-\\udfff]");
+
+// The blanks a line breaks at, as wrapped_lines takes them.
+function is_gap(code) {
+  return code === 32 || code === 9 || code === 10 || code === 12 || code === 13;
+}
+
+// A word's pieces, [advance, may break before it], their advances scaled to the word's own width
+// (a letter alone takes another form than in its word). Measured once per word; the words kept
+// are let go of when there are many.
+const WORD_MOST = 256;
+const KEPT_WORDS = 20000;
+let shaped_words = new Map();
+let segmenters = null;
+
+function word_pieces(word) {
+  let pieces = shaped_words.get(word);
+  if (pieces) return pieces;
+  const measure = text_advances();
+  segmenters = segmenters || {
+    letters: new Intl.Segmenter(undefined, { granularity: "grapheme" }),
+    words: new Intl.Segmenter(undefined, { granularity: "word" }),
+  };
+  const by_words = DICTIONARY.test(word);
+  pieces = [];
+  let sum = 0;
+  let after = false; // a line may break after the piece before
+  let opening = false; // the piece before is an opening mark
+  for (const { segment } of (by_words ? segmenters.words : segmenters.letters).segment(word)) {
+    const w = measure.text(segment);
+    const code = segment.charCodeAt(0);
+    const alone = !by_words && (EMOJI.test(segment) || is_ideograph(code));
+    const before = by_words || ((alone || after) && !opening && !CLOSING.includes(segment[0]));
+    pieces.push([w, pieces.length > 0 && before]);
+    opening = alone && OPENING.includes(segment[0]);
+    after = alone && !opening;
+    sum += w;
+  }
+  const whole = pieces.length > 1 ? measure.text(word) : sum;
+  if (sum > 0 && whole !== sum) for (const piece of pieces) piece[0] *= whole / sum;
+  if (shaped_words.size >= KEPT_WORDS) shaped_words = new Map();
+  shaped_words.set(word, pieces);
+  return pieces;
+}
+
 // The advances of the text of bodies and items (13 px in the page's font), by code unit or, for
-// a pair of surrogates, by code point.
+// a pair of surrogates, by code point; and of a whole text, as the font shapes it.
 let body_advances = null;
+
+// Whether the page's font is the one the advances were measured in; else they are let go of. The
+// rows may be drawn before the style sheet has come, in the browser's font.
+function same_font() {
+  const family = getComputedStyle(document.body).fontFamily;
+  if (!body_advances || body_advances.family === family) return true;
+  body_advances = null;
+  shaped_words = new Map();
+  return false;
+}
 
 function text_advances() {
   if (body_advances) return body_advances;
   const context = document.createElement("canvas").getContext("2d");
-  context.font = "13px " + getComputedStyle(document.body).fontFamily;
+  const family = getComputedStyle(document.body).fontFamily;
+  context.font = "13px " + family;
   const units = new Float32Array(65536).fill(-1);
   const pairs = new Map();
   body_advances = {
+    family,
     units,
     unit(code) {
       let w = units[code];
@@ -1704,6 +1939,16 @@ function text_advances() {
       let w = pairs.get(point);
       if (w === undefined) pairs.set(point, w = context.measureText(String.fromCodePoint(point)).width);
       return w;
+    },
+    text(text) {
+      return context.measureText(text).width;
+    },
+    kerning: new Float32Array(KERNED * KERNED).fill(NaN),
+    kern(a, b) {
+      const pair = String.fromCharCode(a, b);
+      const k = context.measureText(pair).width - this.unit(a) - this.unit(b);
+      this.kerning[a * KERNED + b] = k;
+      return k;
     },
   };
   body_advances.space = body_advances.unit(32);
@@ -1888,11 +2133,13 @@ function advance_of(cp) {
       return { context, xx: context.measureText("xx").width };
     });
   }
-  // Between letters and four times over, as marks and joining letters are drawn.
+  // Between letters and four times over, as marks and joining letters are drawn; and alone, as
+  // a selector or tag can draw the letters next to it in another font (an emoji font's).
   const four = String.fromCodePoint(cp).repeat(4);
   least = Infinity;
   for (const m of measures) {
-    least = Math.min(least, (m.context.measureText("x" + four + "x").width - m.xx) / 4);
+    least = Math.min(least, (m.context.measureText("x" + four + "x").width - m.xx) / 4,
+                     m.context.measureText(four).width / 4);
   }
   if (cp < 0x10000) plane_advances[cp] = least;
   else advances.set(cp, least);
@@ -2864,7 +3111,7 @@ app.addEventListener("change", on_change);
 document.addEventListener("keydown", on_key);
 document.addEventListener("visibilitychange", poll_state);
 window.addEventListener("scroll", on_scroll, { passive: true });
-window.addEventListener("resize", draw_near);
+window.addEventListener("resize", on_resize);
 document.addEventListener("copy", draw_what_is_copied, true);
 document.addEventListener("selectionchange", note_selection);
 refresh_state();
