@@ -1464,8 +1464,9 @@ function on_scroll() {
 // in it: the engine selects, highlights and copies only rows it has drawn.
 //
 // While a button is held down in the list (a drag that selects, scrolling on its own past the
-// window's edge), no block goes far, and those within three screens are laid out: the engine
-// finds the row under the pointer before the page hears of the scroll that brought it.
+// window's edge), no block goes far, and those within three screens are laid out, with every
+// one back to where the selection began: the engine finds the row under the pointer before the
+// page hears of the scroll that brought it.
 const NEAR_SCREENS = 1;
 const FAR_SCREENS = 3;
 const DRAG_SCREENS = 3;
@@ -1646,6 +1647,12 @@ function note_list_release() {
   if (!pressed_in_list) return;
   pressed_in_list = false;
   draw_near();
+  // Observed afresh, the blocks come to the observer again with where they stand now.
+  for (const block of stale_later) {
+    stale_blocks.unobserve(block);
+    if (block.isConnected) stale_blocks.observe(block);
+  }
+  stale_later.clear();
 }
 
 // ---- Estimates
@@ -1773,6 +1780,7 @@ function list_lines(n, width) {
 // A block that the selection left is drawn anew as it comes near the window.
 let selected_blocks = new Set();
 let stale_blocks = null;
+const stale_later = new Set();
 
 function note_selection() {
   const list = shown_list;
@@ -1807,8 +1815,13 @@ function watch_stale() {
   if (!stale_blocks) {
     stale_blocks = new IntersectionObserver((seen) => {
       for (const e of seen) {
-        // Not under a selection being dragged: its rows would lose their layout meanwhile.
-        if (!e.isIntersecting || pressed_in_list) continue;
+        if (!e.isIntersecting) continue;
+        // Not under a selection being dragged, whose rows would lose their layout meanwhile:
+        // once the button is up.
+        if (pressed_in_list) {
+          stale_later.add(e.target);
+          continue;
+        }
         stale_blocks.unobserve(e.target);
         draw_block_anew(e.target);
       }
