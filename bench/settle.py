@@ -7,7 +7,8 @@ of every note), built by this bench in the same run: it adds a git worktree of t
 --cache (default build-test/settle-baseline/), builds brindlewick-pc there, keeps the program as
 <cache>/<commit id>/brindlewick-pc for later runs, and removes the worktree (and its
 registration) and the build folder again. --baseline-binary PATH takes a program built
-elsewhere instead.
+elsewhere instead; the report then names that program, and the commit it was built from when
+it lies in a folder of the cache (named by the commit's id), else says the commit is not known.
 
 Every case starts the program afresh, as bench/page.py --program does (whose code it uses):
 fresh HOME and XDG_* folders, an X server of its own (-displayfd), a WebKitWebDriver of its own,
@@ -38,7 +39,11 @@ The cases, each for both builds, the builds taking turns at going first:
     settled: PageDown pressed --presses times from the top (below); at the --tick-sizes (default
     5,000 and 20,000) TICK ALL and untick all, a click on input.pickall, --tick-repeat times
     each, from the click to the end of the painted frame that shows every row ticked (or none),
-    timed as bench/page.py times its actions; last, the list's final height, every block forced
+    timed as bench/page.py times its actions; at the same sizes Ctrl+A and then Ctrl+C, real
+    keys through WebDriver from the top of the list, --tick-repeat times, from just before the
+    first key is sent (our clock) to the page's thread answering again after the copy (the copy
+    runs on it), less the quickest round trip of a call into the page; a selection that does not
+    reach from the first row to the last is noted under the figures; last, the list's final height, every block forced
     visible (content-visibility, display and height of the list's parts overridden by a style
     sheet);
   - PageDown right after the first paint (--sizes): --presses presses through WebDriver, each
@@ -67,7 +72,8 @@ ratio, limit and whether met; the bench exits 1 when one is not met or could not
   - PageDown right after the first paint at 20,000 and 100,000: the 95th percentile (nearest
     rank) at most 2x that of the same build once settled;
   - TICK ALL and untick all at 5,000 and 20,000: at most the baseline's (ratio of the medians
-    <= 1.0).
+    <= 1.0);
+  - Ctrl+A, Ctrl+C at 5,000 and 20,000: at most the baseline's (ratio of the medians <= 1.0).
 Printed besides, not judged: first paint and whole (s after the start), the list's height at
 the first paint against its final height (the aim: within 10 %), whether the drag showed the
 oldest note, the frame gaps.
@@ -115,6 +121,8 @@ PSS_LIMIT = 1.2
 IDLE_LIMIT_S = 60
 FRAMES_LIMIT = 2.0
 TICK_LIMIT = 1.0
+COPY_LIMIT = 1.0
+CONTROL = "\ue009"
 HEIGHT_AIM = 0.10
 OTHERS_QUIET = 0.5  # cores
 PAGE_DOWN = "\ue00f"
@@ -502,6 +510,12 @@ class SettleBench(ProgramBench):
                 self.step()
                 self.put(build, size, "untickall", self.tick_all("B.noneTicked()"))
                 self.step()
+            for _ in range(options.tick_repeat):
+                ms, whole = self.select_all_copy()
+                self.put(build, size, "copyall", ms)
+                if not whole:
+                    self.note(build, size, "copyall", "Ctrl+A did not select from the first row "
+                              "to the last")
         final = self.js("return window.__bench.press.finalHeight(arguments[0]);", FORCE_STYLE)
         self.put(build, size, "height", (seen["paintList"], final))
 
@@ -513,6 +527,37 @@ class SettleBench(ProgramBench):
         if ms is None:
             raise Stuck("TICK ALL did not show in %d s" % self.options.timeout)
         return ms
+
+    def select_all_copy(self):
+        """Ctrl+A, Ctrl+C from the top of the list with nothing focused or selected: ms, and
+        whether the selection reached from the first row to the last."""
+        self.js("document.activeElement && document.activeElement.blur();"
+                "getSelection().removeAllRanges(); scrollTo(0, 0);")
+        self.step()
+        trip = min(self.round_trip() for _ in range(3))
+        began = time.monotonic()
+        reply = self.b.request("POST", self.b.s("/actions"), {"actions": [{
+            "type": "key", "id": "keyboard",
+            "actions": [{"type": "keyDown", "value": CONTROL},
+                        {"type": "keyDown", "value": "a"}, {"type": "keyUp", "value": "a"},
+                        {"type": "keyDown", "value": "c"}, {"type": "keyUp", "value": "c"},
+                        {"type": "keyUp", "value": CONTROL}]}]}, timeout=self.options.timeout)
+        if isinstance(reply.get("value"), dict) and "error" in reply["value"]:
+            raise Stuck("the keys were not pressed: %s" % reply["value"])
+        self.js("return 0;")
+        ms = (time.monotonic() - began) * 1000 - trip
+        whole = self.js("const rows = document.querySelectorAll('#app .nrow');"
+                        "const s = getSelection();"
+                        "return rows.length > 0 && !s.isCollapsed && s.containsNode(rows[0], true)"
+                        " && s.containsNode(rows[rows.length - 1], true);")
+        self.js("getSelection().removeAllRanges();")
+        self.step()
+        return ms, whole
+
+    def round_trip(self):
+        began = time.monotonic()
+        self.js("return 0;")
+        return (time.monotonic() - began) * 1000
 
     # -- PageDown --
 
@@ -684,6 +729,7 @@ def print_report(bench, commits):
     row("  frame gaps then, p95 ms", "frames_settled", "%.0f")
     row("  TICK ALL, ms", "tickall", "%.0f")
     row("  untick all, ms", "untickall", "%.0f")
+    row("  Ctrl+A, Ctrl+C, ms", "copyall", "%.0f")
     print("right after the first paint")
     row("  PageDown, p95 ms", "keys_early", "%.0f")
     row("  frame gaps then, p95 ms", "frames_early", "%.0f")
@@ -736,6 +782,8 @@ def print_report(bench, commits):
         for figure, name in (("tickall", "TICK ALL"), ("untickall", "untick all")):
             goal("%s at %d / baseline's" % (name, size),
                  ratio_of(m("program", size, figure), m("baseline", size, figure)), TICK_LIMIT)
+        goal("Ctrl+A, Ctrl+C at %d / baseline's" % size,
+             ratio_of(m("program", size, "copyall"), m("baseline", size, "copyall")), COPY_LIMIT)
     if not judged:
         print("n/a: not the settings the goals name (sizes %s, tick sizes %s, %d s of CPU, idle "
               "within %d s)" % (GOAL_SETTINGS["sizes"], GOAL_SETTINGS["tick_sizes"],
@@ -816,13 +864,23 @@ def parse_args():
     return options
 
 
+def built_from(binary, cache):
+    """The commit a program given by its path was built from, as far as it is known: a program
+    in a folder of the cache named by a commit's id was built from that commit."""
+    folder = os.path.dirname(binary)
+    name = os.path.basename(folder)
+    if os.path.dirname(folder) == cache and len(name) == 40 and \
+            all(c in "0123456789abcdef" for c in name):
+        return "built from %s" % name[:10]
+    return "the commit it was built from is not known"
+
+
 def main():
     options = parse_args()
     load_before = os.getloadavg()
     if options.baseline_binary:
-        commits = (options.binary, "%s (%s)" % (os.path.abspath(options.baseline_binary),
-                                                options.baseline))
         baseline = os.path.abspath(options.baseline_binary)
+        commits = (options.binary, "%s (%s)" % (baseline, built_from(baseline, options.cache)))
     else:
         commit, baseline, how = baseline_binary(options)
         commits = ("%s (%s)" % (options.binary, git("rev-parse", "--short", "HEAD")),

@@ -1554,10 +1554,18 @@ function on_resize() {
 // it is out of view) or near (within a screen of the window: drawn and laid out). The engine
 // would only notice a block that comes into view a frame later and show it blank meanwhile, so
 // the blocks near the window are laid out whatever the engine thinks of them. A drawn block
-// more than three screens away goes back to far, unless the focus or a selection is in it.
+// more than three screens away goes back to far, unless the focus, the caret or a selection is
+// in it: the engine selects, highlights and copies only rows it has drawn.
+//
+// While a button is held down in the list (a drag that selects, scrolling on its own past the
+// window's edge), no block goes far, and those within three screens are laid out, with every
+// one back to where the selection began: the engine finds the row under the pointer before the
+// page hears of the scroll that brought it.
 const NEAR_SCREENS = 1;
 const FAR_SCREENS = 3;
+const DRAG_SCREENS = 3;
 let shown_list = null;
+let pressed_in_list = false;
 
 function draw_block(block) {
   if (!block || !block.__far) return;
@@ -1605,23 +1613,51 @@ function draw_near() {
   const list = shown_list;
   if (!list || !list.isConnected || !list.firstChild) return;
   const screen = window.innerHeight;
-  const near = new Set(blocks_between(list, -NEAR_SCREENS * screen, (1 + NEAR_SCREENS) * screen));
+  const reach = pressed_in_list ? DRAG_SCREENS : NEAR_SCREENS;
+  const near = new Set(blocks_between(list, -reach * screen, (1 + reach) * screen));
   const keep = new Set(blocks_between(list, -FAR_SCREENS * screen, (1 + FAR_SCREENS) * screen));
   const held = held_blocks(list);
+  if (pressed_in_list) for (const block of blocks_to_anchor(list, near)) near.add(block);
   for (const block of list.children) {
     if (near.has(block)) set_near(block, true);
-    else if (keep.has(block) || held.has(block)) set_near(block, false);
+    else if (pressed_in_list || keep.has(block) || held.has(block)) set_near(block, false);
     else leave_block(block);
   }
 }
 
-// The blocks that the focus or a selection is in.
+// The blocks that the focus, the caret or a selection is in: a selection that Shift extends
+// starts where the caret is.
 function held_blocks(list) {
   const held = new Set();
   const focused = document.activeElement && document.activeElement.closest(".nblock");
   if (focused) held.add(focused);
+  const selection = document.getSelection();
+  for (const node of selection ? [selection.anchorNode, selection.focusNode] : []) {
+    const block = block_holding(list, node);
+    if (block) held.add(block);
+  }
   for (const block of blocks_in_selection(list)) held.add(block);
   return held;
+}
+
+// The blocks from the selection's anchor to those near the window: the engine extends a
+// selection dragged over blocks it skips, or whose layout it has not made yet, to wrong places.
+function blocks_to_anchor(list, near) {
+  const selection = document.getSelection();
+  const anchor = block_holding(list, selection && selection.anchorNode);
+  if (!anchor || near.size === 0) return anchor ? [anchor] : [];
+  const blocks = [...list.children];
+  const at = blocks.indexOf(anchor);
+  const shown = [...near].map((block) => blocks.indexOf(block));
+  const from = Math.min(at, ...shown);
+  const to = Math.max(at, ...shown);
+  return blocks.slice(from, to + 1);
+}
+
+function block_holding(list, node) {
+  const element = node && (node instanceof Element ? node : node.parentElement);
+  const block = element && element.closest(".nblock");
+  return block && block.parentNode === list ? block : null;
 }
 
 function blocks_in_selection(list) {
@@ -1636,15 +1672,15 @@ function blocks_in_selection(list) {
 }
 
 // Before a key reaches into the list: End draws the last block, Home the first, Tab the block it
-// goes to next, Ctrl+A the first and the last, where a selection of everything starts and ends
-// (it would end before a last block not drawn); a copy draws what it takes.
+// goes to next, Ctrl+A every block, with the first and the last laid out, where a selection of
+// everything starts and ends (it would end before rows the engine has not laid out); a copy
+// draws what it takes.
 function draw_what_keys_reach(event) {
   const list = shown_list;
   if (!list || !list.isConnected || top_layer()) return;
   const key = event.key;
   if ((event.ctrlKey || event.metaKey) && (key === "a" || key === "A")) {
-    draw_block(list.firstElementChild);
-    draw_block(list.lastElementChild);
+    draw_every_block(list);
   } else if (key === "End") {
     draw_block(list.lastElementChild);
   } else if (key === "Home") {
@@ -1667,10 +1703,50 @@ function next_block(list, from, backwards) {
   return backwards ? list.lastElementChild : null;
 }
 
+function draw_every_block(list) {
+  for (const block of list.children) draw_block(block);
+  set_near(list.firstElementChild, true);
+  set_near(list.lastElementChild, true);
+}
+
 // A copy takes the text of what the selection holds as drawn: the blocks it holds are drawn
 // first, as the copy's default comes after its handlers.
 function draw_what_is_copied() {
-  if (shown_list) for (const block of blocks_in_selection(shown_list)) draw_block(block);
+  if (shown_list) for (const block of blocks_in_selection(shown_list)) set_near(block, true);
+}
+
+// A button pressed in the list may start a selection. Shift+click takes the rows from the
+// caret to the pointer: they are drawn before the engine extends the selection over them. Nothing
+// is laid out anew here: the engine finds the row under the pointer after this, and a block
+// above it laid out at another height would move it.
+function note_list_press(event) {
+  const list = shown_list;
+  if (!list || !list.isConnected || event.button !== 0 || !(event.target instanceof Node) ||
+      !list.contains(event.target)) {
+    return;
+  }
+  pressed_in_list = true;
+  if (event.shiftKey) {
+    const selection = document.getSelection();
+    const from = block_holding(list, selection && selection.anchorNode);
+    const to = block_holding(list, event.target);
+    const blocks = [...list.children];
+    const a = from ? blocks.indexOf(from) : 0;
+    const b = to ? blocks.indexOf(to) : 0;
+    for (let i = Math.min(a, b); i <= Math.max(a, b); i++) draw_block(blocks[i]);
+  }
+}
+
+function note_list_release() {
+  if (!pressed_in_list) return;
+  pressed_in_list = false;
+  draw_near();
+  // Observed afresh, the blocks come to the observer again with where they stand now.
+  for (const block of stale_later) {
+    stale_blocks.unobserve(block);
+    if (block.isConnected) stale_blocks.observe(block);
+  }
+  stale_later.clear();
 }
 
 // ---- Estimates
@@ -1968,21 +2044,35 @@ function list_lines(n, width) {
 // A block that the selection left is drawn anew as it comes near the window.
 let selected_blocks = new Set();
 let stale_blocks = null;
+const stale_later = new Set();
 
 function note_selection() {
   const list = shown_list;
-  const selection = document.getSelection();
-  const now = new Set();
-  if (list && selection && !selection.isCollapsed) {
-    for (let i = 0; i < selection.rangeCount; i++) {
-      const range = selection.getRangeAt(i);
-      for (const block of list.children) if (range.intersectsNode(block)) now.add(block);
+  const now = new Set(list ? blocks_in_selection(list) : []);
+  // Made by a key or a script over rows not drawn: drawn now, and the engine shows the
+  // selection on them once it is made again.
+  let drawn_now = false;
+  for (const block of now) {
+    if (block.__far) {
+      draw_block(block);
+      drawn_now = true;
     }
   }
+  if (drawn_now && !pressed_in_list) select_again();
   for (const block of selected_blocks) {
     if (!now.has(block) && block.isConnected) watch_stale().observe(block);
   }
+  const gone = selected_blocks.size > 0 && now.size === 0;
   selected_blocks = now;
+  // Blocks far from the window that only the selection held go far again.
+  if (gone) draw_near();
+}
+
+function select_again() {
+  const selection = document.getSelection();
+  const { anchorNode, anchorOffset, focusNode, focusOffset } = selection;
+  selection.removeAllRanges();
+  selection.setBaseAndExtent(anchorNode, anchorOffset, focusNode, focusOffset);
 }
 
 function watch_stale() {
@@ -1990,6 +2080,12 @@ function watch_stale() {
     stale_blocks = new IntersectionObserver((seen) => {
       for (const e of seen) {
         if (!e.isIntersecting) continue;
+        // Not under a selection being dragged, whose rows would lose their layout meanwhile:
+        // once the button is up.
+        if (pressed_in_list) {
+          stale_later.add(e.target);
+          continue;
+        }
         stale_blocks.unobserve(e.target);
         draw_block_anew(e.target);
       }
@@ -3114,6 +3210,10 @@ window.addEventListener("scroll", on_scroll, { passive: true });
 window.addEventListener("resize", on_resize);
 document.addEventListener("copy", draw_what_is_copied, true);
 document.addEventListener("selectionchange", note_selection);
+document.addEventListener("pointerdown", note_list_press, true);
+window.addEventListener("pointerup", note_list_release, true);
+window.addEventListener("pointercancel", note_list_release, true);
+window.addEventListener("blur", note_list_release);
 refresh_state();
 setInterval(poll_state, 1500);
 setTimeout(() => check_for_update(false), 8000);

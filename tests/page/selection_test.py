@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""Selections and clicks over a long note list, made as a user makes them: a real X pointer
+(xdotool against the test's X server) and real keys, in the same WebKitGTK engine as the page
+tests. What a copy puts on the clipboard is read back from the clipboard and compared with the
+same selection copied from the same page with every row drawn and laid out.
+
+  selection_test.py --browser build-test/tests/page/page_browser --web web [unittest options]
+"""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import page_harness  # noqa: E402
+from page_harness import SOON, Browser, report, wait_until  # noqa: E402
+from page_test import CONTROL, many_notes, settle_rows  # noqa: E402
+
+ARGS = None
+BROWSER = None
+
+# Every row drawn and laid out, whatever the page decided for its blocks.
+WHOLE_STYLE = (".nblock { content-visibility: visible !important; height: auto !important; }"
+               " .nblock.far > .nrows { display: flex !important; }")
+
+# Where the selection starts and ends: the note row it is in (null outside the rows), the path
+# from the app element to the node, and the offset; and back again.
+SELECTION_ENDS = r"""
+const app = document.getElementById('app');
+const where = (node, offset) => {
+  const element = node instanceof Element ? node : node.parentElement;
+  const row = element.closest('#app .nrow');
+  const path = [];
+  for (let n = node; n !== app; n = n.parentNode) path.unshift([...n.parentNode.childNodes].indexOf(n));
+  return [row && row.dataset.id, path, offset];
+};
+const s = getSelection();
+return s.rangeCount ? [where(s.anchorNode, s.anchorOffset), where(s.focusNode, s.focusOffset)] : null;
+"""
+SELECT_ENDS = r"""
+const find = ([, path, offset]) => {
+  let n = document.getElementById('app');
+  for (const i of path) n = n.childNodes[i];
+  return [n, offset];
+};
+getSelection().setBaseAndExtent(...find(arguments[0]), ...find(arguments[1]));
+"""
+# The note row at a place in the window, or the first one below it (not a gap between rows).
+ROW_AT = ("const row_at = (x, y) => { for (let d = 0; d < 300; d += 5) {"
+          " const e = document.elementFromPoint(x, y + d); const r = e && e.closest('#app .nrow');"
+          " if (r) return r; } return null; };")
+# The rows on screen, each with how many of the pixels of its title box are drawn in the
+# selection's colour: [id, left, top, right, bottom] in the window.
+ROWS_ON_SCREEN = r"""
+return [...document.querySelectorAll('#app .nblock:not(.far) .nrow')].map(r => {
+  const t = r.querySelector('.nt b').getBoundingClientRect();
+  return [r.dataset.id, Math.round(t.left), Math.round(t.top), Math.round(t.right), Math.round(t.bottom)];
+}).filter(([, , top, , bottom]) => top >= 0 && bottom <= innerHeight);
+"""
+
+
+def setUpModule():
+    global BROWSER
+    BROWSER = Browser(ARGS.browser, ARGS.web)
+    try:
+        BROWSER.start()
+    except BaseException:
+        BROWSER.close()
+        raise
+
+
+def tearDownModule():
+    if BROWSER:
+        BROWSER.close()
+
+
+class Pointer:
+    """The X server's pointer, in the window's coordinates."""
+
+    def __init__(self, b):
+        self.b = b
+        self.b.js("window.__pointer = {moves: [], downs: 0};"
+                  "addEventListener('pointermove', e => window.__pointer.moves.push("
+                  " [e.screenX - e.clientX, e.screenY - e.clientY]), true);"
+                  "addEventListener('pointerdown', () => window.__pointer.downs++, true);")
+        # Where the page stands on the screen, from the page's own view of a move; and a first
+        # press, which the window may take for itself, on a place that does nothing.
+        self.offset = (0, 0)
+
+        def moved():
+            if self.b.js("return window.__pointer.moves.length") > 0:
+                return True
+            self.xdo("mousemove", 300 + moved.tries % 2, 40)
+            moved.tries += 1
+            return False
+        moved.tries = 0
+        wait_until(moved, SOON, "the pointer in the window")
+        self.offset = tuple(self.b.js("return window.__pointer.moves[0];"))
+        grow = self.b.js("const r = document.querySelector('#app .lbar .grow').getBoundingClientRect();"
+                         "return [r.left + r.width / 2, r.top + r.height / 2];")
+
+        # A press may come late: another is made only after a good while, on the same place,
+        # before anything in the page has moved.
+        for _ in range(6):
+            self.click(*grow)
+            try:
+                wait_until(lambda: self.b.js("return window.__pointer.downs") > 0, SOON / 6, "a press")
+                break
+            except AssertionError:
+                continue
+        else:
+            raise AssertionError("no press reached the page")
+
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *[str(a) for a in args]], env=self.b.env, check=True)
+
+    def move(self, x, y):
+        self.xdo("mousemove", int(x + self.offset[0]), int(y + self.offset[1]))
+
+    def down(self):
+        self.xdo("mousedown", 1)
+
+    def up(self):
+        self.xdo("mouseup", 1)
+
+    def click(self, x, y, shift=False):
+        self.move(x, y)
+        if shift:
+            self.xdo("keydown", "shift")
+        self.xdo("click", 1)
+        if shift:
+            self.xdo("keyup", "shift")
+
+    def wheel(self, x, y, notches):
+        self.move(x, y)
+        self.xdo("click", "--repeat", abs(notches), "--delay", 1, 5 if notches > 0 else 4)
+
+    def drag_scroll_bar(self, share):
+        """Drags the scroll bar's thumb from the top of the window to `share` of its height."""
+        width, height = self.b.js("return [innerWidth, innerHeight];")
+        self.move(width - 4, 5)
+        self.b.real_pause(0.3)  # the bar shows under a pointer that stays
+        self.down()
+        self.move(width - 4, height * share)
+        self.up()
+
+
+class SelectionTest(unittest.TestCase):
+    def setUp(self):
+        self.b = BROWSER
+        self.b.server.overrides = {}
+
+    def start(self, n):
+        self.b.load(report(inbox=many_notes(n)))
+        self.pointer = Pointer(self.b)
+
+    def clipboard(self):
+        """What the clipboard holds as text, pasted into a box of the test's own."""
+        return self.b.js("const t = document.createElement('textarea'); document.body.appendChild(t);"
+                         "t.focus(); document.execCommand('paste'); const v = t.value; t.remove();"
+                         "return v;", timeout=600)
+
+    def copy(self):
+        self.b.press((CONTROL, "c"))
+        return self.clipboard()
+
+    def copy_whole(self, ends):
+        """The same selection copied with every row drawn and laid out (None ends: Ctrl+A)."""
+        self.b.js("getSelection().removeAllRanges(); const s = document.createElement('style');"
+                  "s.id = 'whole'; s.textContent = arguments[0]; document.head.appendChild(s);",
+                  WHOLE_STYLE)
+        try:
+            self.b.frames(2)
+            if ends is None:
+                self.b.js("document.activeElement.blur();")
+                self.b.press((CONTROL, "a"))
+            else:
+                self.b.js(SELECT_ENDS, *ends)
+            return self.copy()
+        finally:
+            self.b.js("document.getElementById('whole').remove(); getSelection().removeAllRanges();")
+
+    def assertSameCopy(self, copied, whole):
+        self.assertGreater(len(whole), 0)
+        if copied != whole:
+            a, b = copied.split("\n\n"), whole.split("\n\n")
+            at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+            self.fail("the copy differs from the whole page's at note %d of %d (%d): %r, whole: %r"
+                      % (at, len(b), len(a), a[at:at + 1], b[at:at + 1]))
+
+    def assertHighlighted(self, ids=None):
+        """Every row on screen (or those of `ids`) shows the selection's colour on its title."""
+        self.b.frames(3)
+        rows = [r for r in self.b.js(ROWS_ON_SCREEN) if ids is None or r[0] in ids]
+        self.assertTrue(rows, "no row on screen")
+        pixels = self.b.screen_rows(self.b.js("return innerHeight;"))
+        bare = []
+        for id, left, top, right, bottom in rows:
+            # Blue, also through the opacity of a row in the document: nothing else is.
+            blue = sum(1 for y in range(max(top, 0), bottom) for x in range(left, right)
+                       if pixels[y][3 * x + 2] > pixels[y][3 * x] + 25 and
+                       pixels[y][3 * x + 2] > pixels[y][3 * x + 1] + 15)
+            if blue < 3 * (bottom - top):  # a few columns of it at least
+                bare.append(id)
+        self.assertEqual(bare, [], "rows on screen without the selection's highlight")
+
+    def stand_still(self):
+        """Waits until the page has stood still for five frames (a wheel's scroll glides)."""
+        def still():
+            y = self.b.js("return scrollY;")
+            self.b.frames(5)
+            return self.b.js("return scrollY;") == y
+        wait_until(still, SOON, "the page standing still")
+
+    def row_box(self, id):
+        return self.b.js("const r = document.querySelector('#app .nrow[data-id=\"' + arguments[0] + '\"]')"
+                         ".getBoundingClientRect(); return [r.top, r.bottom];", id)
+
+    # -- Ctrl+A --
+
+    def test_select_all_copies_every_note(self):
+        # (notes, what comes between the load and Ctrl+A, what comes between Ctrl+A and Ctrl+C)
+        cases = [
+            (5000, "nothing", "nothing"),
+            (5000, "settled", "nothing"),
+            (5000, "nothing", "scroll bar a third down"),
+            (5000, "settled", "scroll bar to the end"),
+            (20000, "nothing", "nothing"),
+        ]
+        for n, before, after in cases:
+            with self.subTest(notes=n, before=before, after=after):
+                self.start(n)
+                if before == "settled":
+                    settle_rows(self.b)
+                self.b.js("document.activeElement.blur();")
+                self.b.press((CONTROL, "a"))
+                if after != "nothing":
+                    self.pointer.drag_scroll_bar(1 / 3 if "third" in after else 1)
+                    wait_until(lambda: self.b.js("return scrollY") > 0, SOON, "the page scrolled")
+                    self.assertHighlighted()
+                copied = self.copy()
+                first, oldest = "List %d" % n, "Note 1\n"
+                self.assertIn(first, copied)
+                self.assertIn(oldest, copied)
+                self.assertSameCopy(copied, self.copy_whole(None))
+
+    # -- a drag that scrolls the page --
+
+    def test_a_drag_below_the_window_selects_to_the_pointer(self):
+        # Pressed on a row's title, the pointer held below the window while the page scrolls
+        # over blocks that were far from it: the selection runs from where it was pressed to
+        # the row at the window's edge, shows on every row it covers, and copies as the whole
+        # page copies it.
+        for where in ("top", "middle"):
+            with self.subTest(where):
+                self.start(5000)
+                if where == "middle":
+                    self.b.js("window.scrollTo(0, document.documentElement.scrollHeight * 0.4);")
+                    self.b.frames(3)
+                id, x, y, text = self.b.js(
+                    ROW_AT + "const r = row_at(innerWidth / 2, 300);"
+                    "const t = r.querySelector('.nt b'), box = t.getBoundingClientRect();"
+                    "return [r.dataset.id, box.left + 1, box.top + box.height / 2, t.firstChild];")
+                start = self.b.js("return scrollY;")
+                height = self.b.js("return innerHeight;")
+                self.pointer.move(x, y)
+                self.pointer.down()
+                for step in (0.6, 0.9, 1.1, 1.2):
+                    self.pointer.move(x + 20, height * step)
+                # Held until the page has scrolled over a few blocks of 64 rows.
+                wait_until(lambda: self.b.js("return scrollY;") > start + 20000, SOON,
+                           "the page scrolled by the drag")
+                self.pointer.up()
+                self.b.frames(2)
+                ends = self.b.js(SELECTION_ENDS)
+                self.assertEqual(ends[0][0], id)  # where it was pressed, at the title's start
+                self.assertEqual((ends[0][1][-4:], ends[0][2]), ([2, 0, 0, 0], 0))
+                top, bottom = self.row_box(ends[1][0])
+                self.assertLess(top, height)  # at the window's edge, not short of it
+                self.assertGreater(bottom, height - 200)
+                # The rows from the one pressed down to the one before the selection's end.
+                self.assertHighlighted({str(i) for i in range(int(ends[1][0]) + 1, int(id) + 1)})
+                self.assertSameCopy(self.copy(), self.copy_whole(ends))
+
+    # -- Shift+click --
+
+    def test_shift_click_extends_the_selection_over_far_rows(self):
+        # Text selected from one row's title into the next, in the middle of the list; the
+        # scroll bar dragged to the top or the end, where rows between are far from the window;
+        # Shift+click on the header's text, or below the last row.
+        # (where the scroll bar goes, where Shift+click goes, the row the selection ends in)
+        for share, where, last in ((0, "#app header .grow", None), (1, "#app", "1")):
+            with self.subTest(where):
+                self.start(5000)
+                self.b.js("window.scrollTo(0, document.documentElement.scrollHeight * 0.4);")
+                self.b.frames(3)
+                id, x, y, below = self.b.js(
+                    ROW_AT + "const r = row_at(innerWidth / 2, 300), t = r.querySelector('.nt b');"
+                    "const box = t.getBoundingClientRect();"
+                    "const next = r.nextElementSibling.querySelector('.nt b').getBoundingClientRect();"
+                    "return [r.dataset.id, box.left + 1, box.top + box.height / 2,"
+                    " next.top + next.height / 2];")
+                self.pointer.move(x, y)
+                self.pointer.down()
+                self.pointer.move(x + 30, below)
+                self.pointer.up()
+                if share:
+                    self.pointer.drag_scroll_bar(share)
+                else:
+                    self.b.js("window.scrollTo(0, 0);")
+                self.b.frames(2)
+                x, y = self.b.js(
+                    "const e = document.querySelector(arguments[0]).getBoundingClientRect();"
+                    "return arguments[0] === '#app' ? [e.left + 30, e.bottom - 8] : [e.left + 10, e.top + 8];",
+                    where)
+                self.pointer.click(x, y, shift=True)
+                self.b.frames(2)
+                ends = self.b.js(SELECTION_ENDS)
+                self.assertEqual(ends[0][0], id)
+                self.assertEqual(ends[1][0], last)
+                self.assertHighlighted()
+                copied = self.copy()
+                if share:
+                    self.assertTrue(copied.endswith("line 1 of note 1, some words"), copied[-80:])
+                else:
+                    self.assertIn("List 5000", copied)
+                self.assertSameCopy(copied, self.copy_whole(ends))
+                # A click away leaves nothing selected, and the rows far from the window are let
+                # go of again.
+                self.pointer.click(x, y)
+                self.b.frames(2)
+                self.assertGreater(self.b.count("#app .nblock.far"), 50)
+
+    # -- the first click --
+
+    def test_a_row_scrolled_in_ticks_on_the_first_click(self):
+        # The rows brought into view by the wheel or a drag of the scroll bar, clicked at once,
+        # or pressed at once and let go a few frames later.
+        cases = [("wheel", "click"), ("wheel", "held"), ("scroll bar", "click"),
+                 ("scroll bar", "held")]
+        for scroll, press in cases:
+            with self.subTest(scroll=scroll, press=press):
+                self.start(5000)
+                if scroll == "wheel":
+                    self.pointer.wheel(300, 300, 60)
+                    wait_until(lambda: self.b.js("return scrollY;") > 3000, SOON, "the wheel's scroll")
+                    self.stand_still()
+                else:
+                    self.pointer.drag_scroll_bar(0.6)
+                self.b.frames(1)  # what the user sees to click
+                under, x, y = self.b.js(
+                    ROW_AT + "const r = row_at(44, 400), box = r.querySelector('.box').getBoundingClientRect();"
+                    "return [r.dataset.id, box.left + box.width / 2, box.top + box.height / 2];")
+                self.pointer.move(x, y)
+                if press == "click":
+                    self.pointer.click(x, y)
+                else:
+                    self.pointer.down()
+                    self.b.frames(3)
+                    self.pointer.up()
+                self.b.flush()
+                ticked = self.b.js("return [...document.querySelectorAll('#app .nrow.on')]"
+                                   ".map(r => r.dataset.id);")
+                self.assertEqual(ticked, [under])
+                self.assertEqual(self.b.text("#app .selall"), "1 ticked")
+
+
+def main():
+    global ARGS
+    ARGS, rest = page_harness.parse_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
