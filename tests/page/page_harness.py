@@ -398,6 +398,17 @@ class Browser:
                        "return window.__redraws;")
 
 
+def started_browser(args):
+    """The browser of a module's tests, started; closed again when the start fails."""
+    browser = Browser(args.browser, args.web)
+    try:
+        browser.start()
+    except BaseException:
+        browser.close()
+        raise
+    return browser
+
+
 def png_rows(data, height):
     """Decodes the first `height` rows of an 8-bit RGB or RGBA PNG into RGB rows."""
     pos, idat = 8, b""

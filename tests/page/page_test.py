@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
-from page_harness import (SOON, STUCK_KEY, WALL_AT_LOAD, Browser, compact, entry, log_line,  # noqa: E402
+from page_harness import (SOON, STUCK_KEY, WALL_AT_LOAD, compact, entry, log_line,  # noqa: E402
                           report, wait_until)
 
 ARGS = None
@@ -29,12 +29,7 @@ NO_DOC = dict(doc="", doc_name="")
 
 def setUpModule():
     global BROWSER
-    BROWSER = Browser(ARGS.browser, ARGS.web)
-    try:
-        BROWSER.start()
-    except BaseException:
-        BROWSER.close()
-        raise
+    BROWSER = page_harness.started_browser(ARGS)
 
 
 def tearDownModule():

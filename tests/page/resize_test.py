@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
-from page_harness import SOON, Browser, entry, report, wait_until  # noqa: E402
+from page_harness import SOON, entry, report, wait_until  # noqa: E402
 
 ARGS = None
 BROWSER = None
@@ -22,12 +22,7 @@ BROWSER = None
 
 def setUpModule():
     global BROWSER
-    BROWSER = Browser(ARGS.browser, ARGS.web)
-    try:
-        BROWSER.start()
-    except BaseException:
-        BROWSER.close()
-        raise
+    BROWSER = page_harness.started_browser(ARGS)
 
 
 def tearDownModule():

@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
-from page_harness import SOON, Browser, report, wait_until  # noqa: E402
+from page_harness import SOON, report, wait_until  # noqa: E402
 from page_test import CONTROL, many_notes, settle_rows  # noqa: E402
 
 ARGS = None
@@ -61,12 +61,7 @@ return [...document.querySelectorAll('#app .nblock:not(.far) .nrow')].map(r => {
 
 def setUpModule():
     global BROWSER
-    BROWSER = Browser(ARGS.browser, ARGS.web)
-    try:
-        BROWSER.start()
-    except BaseException:
-        BROWSER.close()
-        raise
+    BROWSER = page_harness.started_browser(ARGS)
 
 
 def tearDownModule():
