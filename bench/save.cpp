@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     const fs::path dir = root / ("notes-" + std::to_string(notes));
     std::error_code ec;
     fs::remove_all(dir, ec);
-    const bw::AppState state = make_state(dir, notes);
+    bw::AppState state = make_state(dir, notes);
     // Makes the folder; the timed saves replace files as in use.
     if (!bw::save_state(state).ok()) measured = false;
     Row row;
