@@ -32,21 +32,20 @@ constexpr std::array<std::string_view, 5> kDataFiles = {kSettingsFile, kPendingF
                                                         kInboxFile, kOutboxFile};
 constexpr std::string_view kTemporaryStart = ".";
 
-// Replaces dir/name with the pretty form of `value` whole: a private temporary file in the same
+// Replaces dir/name whole with what `write` hands its sink: a private temporary file in the same
 // folder, synced, then renamed over the old file, so a crash or a failed step leaves either the
 // old content or the new. A symbolic link in the file's place is replaced by the file; what it
 // pointed to stays as it was. Returns 0, or the error number of the step that failed.
-template <class Value>
-int replace_file(FileSystem& files, const fs::path& dir, std::string_view name,
-                 const Value& value) {
+template <class Write>
+int replace_file_with(FileSystem& files, const fs::path& dir, std::string_view name,
+                      const Write& write) {
   std::string temp = (dir / (std::string(kTemporaryStart) + std::string(name) + "." +
                              std::string(kMkstempSuffixSize, 'X')))
                          .string();
   int fd = -1;
   if (const int error = files.create_temporary(temp, fd)) return error;
   int error = 0;
-  // Written in pieces as it is made: an inbox of many megabytes never stands whole in memory.
-  const bool text_written = write_pretty_json(value, [&](std::string_view piece) {
+  const bool text_written = write([&](std::string_view piece) {
     error = files.write(fd, piece);
     return error == 0;
   });
@@ -62,6 +61,24 @@ int replace_file(FileSystem& files, const fs::path& dir, std::string_view name,
   if (error == 0) error = files.rename(temp, (dir / name).string());
   if (error != 0) (void)files.remove(temp);
   return error;
+}
+
+// The pretty form of `value`, written in pieces as it is made: an inbox of many megabytes never
+// stands whole in memory.
+template <class Value>
+int replace_file(FileSystem& files, const fs::path& dir, std::string_view name,
+                 const Value& value) {
+  return replace_file_with(files, dir, name,
+                           [&](const auto& sink) { return write_pretty_json(value, sink); });
+}
+
+// The folder is made private on first use.
+void make_data_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+  }
 }
 
 // The whole content of a regular file, read through a symbolic link; nothing when it is missing,
@@ -170,11 +187,7 @@ std::shared_ptr<FileSystem> file_system_of(const AppState& state) {
 
 SaveReport write_data_files(const AppState& state) {
   const fs::path& dir = state.data_dir;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir.parent_path(), ec);
-    ::mkdir(dir.c_str(), 0700);
-  }
+  make_data_folder(dir);
   const std::shared_ptr<FileSystem> file_system = file_system_of(state);
   FileSystem& files = *file_system;
   SaveReport report;
@@ -249,6 +262,20 @@ SaveReport save_state(AppState& state) {
     log_saved_again(state);
   }
   return report;
+}
+
+int replace_data_file(const AppState& state, std::string_view name, std::string_view text) {
+  make_data_folder(state.data_dir);
+  const int error = replace_file_with(*file_system_of(state), state.data_dir, name,
+                                      [&](const auto& sink) { return sink(text); });
+  if (error == 0) sync_folder(state.data_dir);
+  return error;
+}
+
+int remove_data_file(const AppState& state, std::string_view name) {
+  const int error = file_system_of(state)->remove((state.data_dir / name).string());
+  if (error == 0) sync_folder(state.data_dir);
+  return error;
 }
 
 void remove_save_leftovers(const fs::path& data_dir) {

@@ -51,6 +51,14 @@ inline constexpr std::string_view kSavedAgain = "Saved - the changes are on the 
 // state lock.
 SaveReport save_state(AppState& state);
 
+// Replaces one other file of the data folder with `text` as save_state replaces a data file, and
+// syncs the folder. Returns 0, or the error number of the step that failed.
+int replace_data_file(const AppState& state, std::string_view name, std::string_view text);
+
+// Removes a file of the data folder through the state's file system and syncs the folder.
+// Returns 0, or the error number (ENOENT when there was none).
+int remove_data_file(const AppState& state, std::string_view name);
+
 // Removes the temporary files that saves cut short by a crash left in the data folder
 // (".inbox.json.XXXXXX" and the like), and nothing else. Runs at start-up, before any save.
 void remove_save_leftovers(const std::filesystem::path& data_dir);

@@ -189,43 +189,23 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 }
 
 Status write_append_record(const AppState& state, const AppendRecord& record) {
-  // As the data files: the folder is made private on first use.
-  std::error_code ec;
-  if (!fs::exists(state.data_dir, ec)) {
-    fs::create_directories(state.data_dir.parent_path(), ec);
-    ::mkdir(state.data_dir.c_str(), 0700);
-  }
-  FileSystem& files = *(state.file_system ? state.file_system : os_file_system());
-  std::string temporary =
-      (state.data_dir / (std::string(kRecordTemporaryStart) + std::string(kMkstempSuffixSize, 'X')))
-          .string();
-  int fd = -1;
-  int error = files.create_temporary(temporary, fd);
-  if (error == 0) {
-    error = files.write(fd, record_text(record));
-    if (error == 0) error = files.sync(fd);
-    if (error == EINVAL) error = 0;  // no sync on this file system: the rename is still atomic
-    const int closed = files.close(fd);
-    if (error == 0) error = closed;
-    if (error == 0) error = files.rename(temporary, record_path(state.data_dir).string());
-    if (error != 0) (void)files.remove(temporary);
-  }
-  if (error != 0) {
+  if (const int error = replace_data_file(state, kAppendRecordFile, record_text(record))) {
     const std::string text =
         "Couldn't save " + std::string(kAppendRecordFile) + ": " + os_error_text(error);
     diag_log_write("!!! " + text + " - data folder " + state.data_dir.string());
     return fail(text);
   }
-  sync_folder(state.data_dir);
   return Status::success();
 }
 
 Status remove_append_record(const AppState& state) {
-  FileSystem& files = *(state.file_system ? state.file_system : os_file_system());
-  const int error = files.remove(record_path(state.data_dir).string());
+  const int error = remove_data_file(state, kAppendRecordFile);
   if (error != 0 && error != ENOENT) return fail(os_error_text(error));
-  sync_folder(state.data_dir);
   return Status::success();
+}
+
+void remove_append_record_leftovers(const fs::path& data_dir) {
+  remove_leftover_files(data_dir, is_record_temporary);
 }
 
 Result<std::optional<AppendRecord>> read_append_record(const fs::path& data_dir) {
@@ -260,7 +240,6 @@ bool record_went_in(const AppendRecord& record) {
 }
 
 Status settle_append_record(AppState& state, WrittenFiles* written) {
-  remove_leftover_files(state.data_dir, is_record_temporary);
   Result<std::optional<AppendRecord>> record = read_append_record(state.data_dir);
   if (record.ok() && !record->has_value()) return Status::success();
   if (record.ok()) {

@@ -59,6 +59,10 @@ Status write_append_record(const AppState& state, const AppendRecord& record);
 // Takes the record away; the failure is the system's error text.
 Status remove_append_record(const AppState& state);
 
+// Removes the temporary files of records that a crash cut short, and nothing else. Runs at
+// start-up, before any append.
+void remove_append_record_leftovers(const std::filesystem::path& data_dir);
+
 // The record in the data folder, nothing when there is none, or the reason it does not read.
 Result<std::optional<AppendRecord>> read_append_record(const std::filesystem::path& data_dir);
 

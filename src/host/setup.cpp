@@ -68,7 +68,9 @@ Status setup_app(Host& host) {
   // 3. Data folder (0700); a failure shows up later as quiet read and write failures.
   const std::filesystem::path data_dir = resolve_data_dir();
   (void)ensure_private_dir(data_dir);
-  remove_save_leftovers(data_dir);  // a crash mid-save leaves its temporary files behind
+  // A crash mid-save leaves its temporary files behind.
+  remove_save_leftovers(data_dir);
+  remove_append_record_leftovers(data_dir);
   // Likewise a kill while an update was being written, next to the program file.
   if (!host.executable.empty()) remove_install_leftovers(host.executable);
 

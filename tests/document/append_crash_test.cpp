@@ -97,8 +97,10 @@ AppState waiting_state(const fs::path& data_dir, const fs::path& document) {
   return state;
 }
 
-// What start-up reads back from the data folder.
+// What start-up reads back from the data folder, once it has cleared what a crash left.
 AppState restarted(const fs::path& data_dir) {
+  remove_save_leftovers(data_dir);
+  remove_append_record_leftovers(data_dir);
   AppState state;
   state.data_dir = data_dir;
   state.settings = load_settings(data_dir);
@@ -141,6 +143,9 @@ void expect_all_in_once(const fs::path& data_dir, const fs::path& document,
   }
   EXPECT_FALSE(fs::exists(data_dir / kAppendRecordFile)) << where;
   EXPECT_FALSE(fs::exists(temporary_path(document))) << where;
+  for (const fs::directory_entry& file : fs::directory_iterator(data_dir)) {
+    EXPECT_FALSE(file.path().filename().string().starts_with(".")) << where << ": " << file.path();
+  }
 }
 
 class AppendCrashTest : public ::testing::Test {
