@@ -42,8 +42,10 @@ The cases, each for both builds, the builds taking turns at going first:
     timed as bench/page.py times its actions; at the same sizes Ctrl+A and then Ctrl+C, real
     keys through WebDriver from the top of the list, --tick-repeat times, from just before the
     first key is sent (our clock) to the page's thread answering again after the copy (the copy
-    runs on it), less the quickest round trip of a call into the page; a selection that does not
-    reach from the first row to the last is noted under the figures; last, the list's final height, every block forced
+    runs on it), less the quickest round trip of a call into the page; the baseline selects and
+    copies only the rows it draws, so its rows are all drawn and laid out before the keys (the
+    style sheet below), and both copy the whole list; a selection that does not reach from the
+    first row to the last is noted under the figures; last, the list's final height, every block forced
     visible (content-visibility, display and height of the list's parts overridden by a style
     sheet);
   - PageDown right after the first paint (--sizes): --presses presses through WebDriver, each
@@ -511,7 +513,7 @@ class SettleBench(ProgramBench):
                 self.put(build, size, "untickall", self.tick_all("B.noneTicked()"))
                 self.step()
             for _ in range(options.tick_repeat):
-                ms, whole = self.select_all_copy()
+                ms, whole = self.select_all_copy(every_row=build == "baseline")
                 self.put(build, size, "copyall", ms)
                 if not whole:
                     self.note(build, size, "copyall", "Ctrl+A did not select from the first row "
@@ -528,11 +530,17 @@ class SettleBench(ProgramBench):
             raise Stuck("TICK ALL did not show in %d s" % self.options.timeout)
         return ms
 
-    def select_all_copy(self):
+    def select_all_copy(self, every_row):
         """Ctrl+A, Ctrl+C from the top of the list with nothing focused or selected: ms, and
-        whether the selection reached from the first row to the last."""
+        whether the selection reached from the first row to the last. every_row: the rows far
+        from the window are drawn and laid out first (FORCE_STYLE), as the baseline selects and
+        copies only the rows it draws: so both copy the whole list."""
         self.js("document.activeElement && document.activeElement.blur();"
                 "getSelection().removeAllRanges(); scrollTo(0, 0);")
+        if every_row:
+            self.js("const s = document.createElement('style'); s.id = 'bench-every-row';"
+                    "s.textContent = arguments[0]; document.head.appendChild(s);"
+                    "void document.body.offsetHeight;", FORCE_STYLE)
         self.step()
         trip = min(self.round_trip() for _ in range(3))
         began = time.monotonic()
@@ -550,7 +558,8 @@ class SettleBench(ProgramBench):
                         "const s = getSelection();"
                         "return rows.length > 0 && !s.isCollapsed && s.containsNode(rows[0], true)"
                         " && s.containsNode(rows[rows.length - 1], true);")
-        self.js("getSelection().removeAllRanges();")
+        self.js("getSelection().removeAllRanges();"
+                "const s = document.getElementById('bench-every-row'); if (s) s.remove();")
         self.step()
         return ms, whole
 

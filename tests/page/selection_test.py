@@ -229,11 +229,20 @@ class SelectionTest(unittest.TestCase):
                     settle_rows(self.b)
                 self.b.js("document.activeElement.blur();")
                 self.b.press((CONTROL, "a"))
+                # Selecting every row draws none of those far from the window: they are drawn
+                # as they come near, or for a copy, and let go of again after it.
+                self.b.frames(2)
+                self.assertGreater(self.b.count("#app .nblock.far"), n // 64 - 10)
                 if after != "nothing":
                     self.pointer.drag_scroll_bar(1 / 3 if "third" in after else 1)
                     wait_until(lambda: self.b.js("return scrollY") > 0, SOON, "the page scrolled")
                     self.assertHighlighted()
-                copied = self.copy()
+                self.b.press((CONTROL, "c"))
+                self.b.frames(2)
+                self.assertGreater(self.b.count("#app .nblock.far"), n // 64 - 10)
+                if after != "nothing":
+                    self.assertHighlighted()
+                copied = self.clipboard()
                 first, oldest = "List %d" % n, "Note 1\n"
                 self.assertIn(first, copied)
                 self.assertIn(oldest, copied)

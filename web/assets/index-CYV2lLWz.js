@@ -1554,8 +1554,10 @@ function on_resize() {
 // it is out of view) or near (within a screen of the window: drawn and laid out). The engine
 // would only notice a block that comes into view a frame later and show it blank meanwhile, so
 // the blocks near the window are laid out whatever the engine thinks of them. A drawn block
-// more than three screens away goes back to far, unless the focus, the caret or a selection is
-// in it: the engine selects, highlights and copies only rows it has drawn.
+// more than three screens away goes back to far, unless the focus or an end of the selection is
+// in it. The engine highlights and copies only rows it has drawn and laid out: a block that a
+// selection covers is highlighted as it comes near (the selection is made again), and drawn for
+// a copy, which would cost seconds for every row if done for the whole of a Ctrl+A at once.
 //
 // While a button is held down in the list (a drag that selects, scrolling on its own past the
 // window's edge), no block goes far, and those within three screens are laid out, with every
@@ -1618,15 +1620,23 @@ function draw_near() {
   const keep = new Set(blocks_between(list, -FAR_SCREENS * screen, (1 + FAR_SCREENS) * screen));
   const held = held_blocks(list);
   if (pressed_in_list) for (const block of blocks_to_anchor(list, near)) near.add(block);
+  const selected = pressed_in_list ? null : new Set(blocks_in_selection(list));
+  let highlight = false;
   for (const block of list.children) {
-    if (near.has(block)) set_near(block, true);
-    else if (pressed_in_list || keep.has(block) || held.has(block)) set_near(block, false);
-    else leave_block(block);
+    if (near.has(block)) {
+      if (!block.__near && selected && selected.has(block)) highlight = true;
+      set_near(block, true);
+    } else if (pressed_in_list || keep.has(block) || held.has(block)) {
+      set_near(block, false);
+    } else {
+      leave_block(block);
+    }
   }
+  if (highlight) highlight_selection([...near]);
 }
 
-// The blocks that the focus, the caret or a selection is in: a selection that Shift extends
-// starts where the caret is.
+// The blocks that the focus, the caret or an end of the selection is in: a selection that Shift
+// extends starts where the caret is.
 function held_blocks(list) {
   const held = new Set();
   const focused = document.activeElement && document.activeElement.closest(".nblock");
@@ -1636,7 +1646,6 @@ function held_blocks(list) {
     const block = block_holding(list, node);
     if (block) held.add(block);
   }
-  for (const block of blocks_in_selection(list)) held.add(block);
   return held;
 }
 
@@ -1672,15 +1681,15 @@ function blocks_in_selection(list) {
 }
 
 // Before a key reaches into the list: End draws the last block, Home the first, Tab the block it
-// goes to next, Ctrl+A every block, with the first and the last laid out, where a selection of
-// everything starts and ends (it would end before rows the engine has not laid out); a copy
-// draws what it takes.
+// goes to next, Ctrl+A lays out the first and the last, where a selection of everything starts
+// and ends (it would end before rows the engine has not laid out); a copy draws what it takes.
 function draw_what_keys_reach(event) {
   const list = shown_list;
   if (!list || !list.isConnected || top_layer()) return;
   const key = event.key;
   if ((event.ctrlKey || event.metaKey) && (key === "a" || key === "A")) {
-    draw_every_block(list);
+    set_near(list.firstElementChild, true);
+    set_near(list.lastElementChild, true);
   } else if (key === "End") {
     draw_block(list.lastElementChild);
   } else if (key === "Home") {
@@ -1703,16 +1712,13 @@ function next_block(list, from, backwards) {
   return backwards ? list.lastElementChild : null;
 }
 
-function draw_every_block(list) {
-  for (const block of list.children) draw_block(block);
-  set_near(list.firstElementChild, true);
-  set_near(list.lastElementChild, true);
-}
-
-// A copy takes the text of what the selection holds as drawn: the blocks it holds are drawn
-// first, as the copy's default comes after its handlers.
+// A copy takes the text of what the selection holds as laid out: the blocks it holds are laid
+// out first, as the copy's default comes after its handlers, and let go of once it is made.
 function draw_what_is_copied() {
-  if (shown_list) for (const block of blocks_in_selection(shown_list)) set_near(block, true);
+  if (!shown_list) return;
+  restore_selection();
+  for (const block of blocks_in_selection(shown_list)) set_near(block, true);
+  requestAnimationFrame(draw_near);
 }
 
 // A button pressed in the list may start a selection. Shift+click takes the rows from the
@@ -2047,18 +2053,9 @@ let stale_blocks = null;
 const stale_later = new Set();
 
 function note_selection() {
+  if (selection_to_restore) return; // made for a frame only
   const list = shown_list;
   const now = new Set(list ? blocks_in_selection(list) : []);
-  // Made by a key or a script over rows not drawn: drawn now, and the engine shows the
-  // selection on them once it is made again.
-  let drawn_now = false;
-  for (const block of now) {
-    if (block.__far) {
-      draw_block(block);
-      drawn_now = true;
-    }
-  }
-  if (drawn_now && !pressed_in_list) select_again();
   for (const block of selected_blocks) {
     if (!now.has(block) && block.isConnected) watch_stale().observe(block);
   }
@@ -2068,11 +2065,47 @@ function note_selection() {
   if (gone) draw_near();
 }
 
-function select_again() {
+// The engine marks the rows a selection covers when the selection changes: rows drawn later stay
+// bare, and the same selection made again is no change to it. So when blocks of the selection
+// come near, the selection is made for a frame to end at the edge of the blocks near the window,
+// out of view, which shows the same, and as it was in the frame after.
+let selection_to_restore = null;
+
+function highlight_selection(near) {
   const selection = document.getSelection();
-  const { anchorNode, anchorOffset, focusNode, focusOffset } = selection;
-  selection.removeAllRanges();
-  selection.setBaseAndExtent(anchorNode, anchorOffset, focusNode, focusOffset);
+  if (!selection || selection.rangeCount === 0 || selection.isCollapsed || !near.length) return;
+  const range = selection.getRangeAt(0);
+  const ends = [selection.anchorNode, selection.anchorOffset, selection.focusNode,
+                selection.focusOffset];
+  const forward = range.startContainer === ends[0] && range.startOffset === ends[1];
+  const first = rows_of(near[0]);
+  const last = rows_of(near[near.length - 1]);
+  let edge = null;
+  if (range.comparePoint(last, last.childNodes.length) === 0 &&
+      last.getBoundingClientRect().bottom > window.innerHeight) {
+    edge = [last, last.childNodes.length];
+    if (forward) edge = [ends[0], ends[1], ...edge];
+    else edge = [...edge, ends[2], ends[3]];
+  } else if (range.comparePoint(first, 0) === 0 && first.getBoundingClientRect().top < 0) {
+    edge = forward ? [first, 0, ends[2], ends[3]] : [ends[0], ends[1], first, 0];
+  }
+  // Both ends in view or near it: none for a frame.
+  if (edge) selection.setBaseAndExtent(...edge);
+  else selection.removeAllRanges();
+  selection_to_restore = { edge, ends };
+  requestAnimationFrame(() => requestAnimationFrame(restore_selection));
+}
+
+// Unless something else changed the selection meanwhile.
+function restore_selection() {
+  if (!selection_to_restore) return;
+  const { edge, ends } = selection_to_restore;
+  selection_to_restore = null;
+  const selection = document.getSelection();
+  const now = [selection.anchorNode, selection.anchorOffset, selection.focusNode,
+               selection.focusOffset];
+  const kept = edge ? now.every((value, i) => value === edge[i]) : selection.rangeCount === 0;
+  if (kept) selection.setBaseAndExtent(...ends);
 }
 
 function watch_stale() {
