@@ -1658,7 +1658,9 @@ def exit_status(bench_name, verdicts):
     for names, what in ((failed, "goals not met"), (unknown, "not measured, so not judged")):
         if names:
             print("%s: %s:\n  %s" % (bench_name, what, "\n  ".join(names)))
-    if not failed and not unknown:
+    if not any(met in ("yes", "no", "not known") for _, met in verdicts):
+        print("%s: no goal judged (not the settings the goals name)" % bench_name)
+    elif not failed and not unknown:
         print("%s: every goal judged was met" % bench_name)
     return 1 if failed or unknown else 0
 
