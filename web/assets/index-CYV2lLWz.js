@@ -1815,25 +1815,31 @@ function wrapped_lines(text, from, to, width, most = Infinity) {
   }
   const measure = text_advances();
   const units = measure.units;
-  const line = new Lines(width);
+  let lines = 1;
+  let x = 0; // the width of the line so far
+  let word = 0; // the width since the last blank
+  let blank = true;
   let ideograph = false; // the letter before is one a line may break after
   let opening = false; // the letter before is an opening mark, which no line ends with
   let before = -1; // the Latin letter before, kerned with the next
-  for (let i = from; i < to && line.count <= most; i++) {
+  for (let i = from; i < to && lines <= most; i++) {
     const code = text.charCodeAt(i);
-    if (is_gap(code)) {
-      line.gap(measure.space);
+    if (code === 32 || code === 9 || code === 10 || code === 12 || code === 13) {
+      if (!blank) x += measure.space;
+      word = 0;
+      blank = true;
       ideograph = false;
       opening = false;
       before = -1;
       continue;
     }
+    blank = false;
     if (code >= 0x2e80 || ideograph || opening) {
       // Chinese, Japanese and Korean break between any two letters, but not before a closing
       // mark or after an opening one.
       const letter = String.fromCharCode(code);
       const ideo = code >= 0x2e80 && is_ideograph(code);
-      if ((ideo || ideograph) && !opening && !CLOSING.includes(letter)) line.word = 0;
+      if ((ideo || ideograph) && !opening && !CLOSING.includes(letter)) word = 0;
       opening = ideo && OPENING.includes(letter);
       ideograph = ideo && !opening;
     }
@@ -1849,47 +1855,22 @@ function wrapped_lines(text, from, to, width, most = Infinity) {
       if (before >= 0) {
         let k = measure.kerning[before * KERNED + code];
         if (k !== k) k = measure.kern(before, code); // not measured yet (NaN)
-        line.x += k;
-        line.word += k;
+        x += k;
+        word += k;
       }
       before = code;
     } else {
       before = -1;
     }
-    line.add(w);
-  }
-  return line.count;
-}
-
-// Lines being filled to a width: how many so far, the width of the last, and of its last word
-// (since a blank or a place a line may break).
-class Lines {
-  constructor(width) {
-    this.width = width;
-    this.count = 1;
-    this.x = 0;
-    this.word = 0;
-    this.blank = true;
-  }
-
-  gap(space) {
-    if (!this.blank) this.x += space;
-    this.word = 0;
-    this.blank = true;
-  }
-
-  // A letter or a piece of advance w: a line it overfills breaks before the word, or before the
-  // letter when the word is longer than a line.
-  add(w) {
-    this.blank = false;
-    this.x += w;
-    this.word += w;
-    if (this.x > this.width) {
-      this.count++;
-      this.x = this.word < this.x && this.word <= this.width ? this.word : w;
-      this.word = this.x;
+    x += w;
+    word += w;
+    if (x > width) {
+      lines++;
+      x = word < x && word <= width ? word : w;
+      word = x;
     }
   }
+  return lines;
 }
 
 // Pairs of Latin letters and punctuation are kerned (the font draws "Te" closer than "T" and "e"
@@ -1923,14 +1904,20 @@ const EMOJI = /^(?:[\ud800-\udbff]|[\u2600-\u27bf\u2190-\u21ff\u2300-\u23ff\u2b0
 // clusters) when the word is longer than a line.
 function wrapped_words(text, from, to, width, most) {
   const space = text_advances().space;
-  const line = new Lines(width);
+  let lines = 1;
+  let x = 0;
+  let word = 0;
+  let blank = true;
   let at = from;
-  while (at < to && line.count <= most) {
+  while (at < to && lines <= most) {
     if (is_gap(text.charCodeAt(at))) {
-      line.gap(space);
+      if (!blank) x += space;
+      word = 0;
+      blank = true;
       at++;
       continue;
     }
+    blank = false;
     // A word of a text of megabytes is taken a piece at a time (it shows only as far as the
     // body), cut before a letter that starts a cluster.
     let end = at;
@@ -1939,12 +1926,18 @@ function wrapped_words(text, from, to, width, most) {
       while (end > at + 1 && JOINS_BEFORE.test(text[end])) end--;
     }
     for (const [w, breaks] of word_pieces(text.slice(at, end))) {
-      if (breaks) line.word = 0;
-      line.add(w);
+      if (breaks) word = 0;
+      x += w;
+      word += w;
+      if (x > width) {
+        lines++;
+        x = word < x && word <= width ? word : w;
+        word = x;
+      }
     }
     at = end;
   }
-  return line.count;
+  return lines;
 }
 
 // What joins the letter before it: a mark, a joiner, a selector, the second of a pair.
