@@ -2072,6 +2072,8 @@ function note_selection() {
 let selection_to_restore = null;
 
 function highlight_selection(near) {
+  // The one made for a frame is not the user's: putting theirs back marks these rows as well.
+  if (selection_to_restore) return;
   const selection = document.getSelection();
   if (!selection || selection.rangeCount === 0 || selection.isCollapsed || !near.length) return;
   const range = selection.getRangeAt(0);
