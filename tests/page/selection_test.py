@@ -130,13 +130,15 @@ class Pointer:
         self.move(x, y)
         self.xdo("click", "--repeat", abs(notches), "--delay", 1, 5 if notches > 0 else 4)
 
-    def drag_scroll_bar(self, share):
-        """Drags the scroll bar's thumb from the top of the window to `share` of its height."""
+    def drag_scroll_bar(self, *shares):
+        """Drags the scroll bar's thumb from the top of the window to each of `shares` of its
+        height in turn, with no pause between."""
         width, height = self.b.js("return [innerWidth, innerHeight];")
         self.move(width - 4, 5)
         self.b.real_pause(0.3)  # the bar shows under a pointer that stays
         self.down()
-        self.move(width - 4, height * share)
+        for share in shares:
+            self.move(width - 4, height * share)
         self.up()
 
 
@@ -220,6 +222,9 @@ class SelectionTest(unittest.TestCase):
             (5000, "settled", "nothing"),
             (5000, "nothing", "scroll bar a third down"),
             (5000, "settled", "scroll bar to the end"),
+            # Blocks of the selection come near in frame after frame, while the selection is
+            # still being made again for those of the frame before.
+            (5000, "settled", "scroll bar down in quick steps"),
             (20000, "nothing", "nothing"),
         ]
         for n, before, after in cases:
@@ -234,7 +239,9 @@ class SelectionTest(unittest.TestCase):
                 self.b.frames(2)
                 self.assertGreater(self.b.count("#app .nblock.far"), n // 64 - 10)
                 if after != "nothing":
-                    self.pointer.drag_scroll_bar(1 / 3 if "third" in after else 1)
+                    shares = {"scroll bar a third down": [1 / 3], "scroll bar to the end": [1],
+                              "scroll bar down in quick steps": [0.2, 0.3, 0.4, 0.5, 0.6, 0.7]}
+                    self.pointer.drag_scroll_bar(*shares[after])
                     wait_until(lambda: self.b.js("return scrollY") > 0, SOON, "the page scrolled")
                     self.assertHighlighted()
                 self.b.press((CONTROL, "c"))

@@ -1620,11 +1620,10 @@ function draw_near() {
   const keep = new Set(blocks_between(list, -FAR_SCREENS * screen, (1 + FAR_SCREENS) * screen));
   const held = held_blocks(list);
   if (pressed_in_list) for (const block of blocks_to_anchor(list, near)) near.add(block);
-  const selected = pressed_in_list ? null : new Set(blocks_in_selection(list));
   let highlight = false;
   for (const block of list.children) {
     if (near.has(block)) {
-      if (!block.__near && selected && selected.has(block)) highlight = true;
+      if (!block.__near && !pressed_in_list && !highlight) highlight = in_selection(block);
       set_near(block, true);
     } else if (pressed_in_list || keep.has(block) || held.has(block)) {
       set_near(block, false);
@@ -1636,13 +1635,16 @@ function draw_near() {
 }
 
 // The blocks that the focus, the caret or an end of the selection is in: a selection that Shift
-// extends starts where the caret is.
+// extends starts where the caret is. While the selection is made for a frame, the ends it is put
+// back to hold theirs: an end in a block let go of would be put back where nothing is drawn.
 function held_blocks(list) {
   const held = new Set();
   const focused = document.activeElement && document.activeElement.closest(".nblock");
   if (focused) held.add(focused);
   const selection = document.getSelection();
-  for (const node of selection ? [selection.anchorNode, selection.focusNode] : []) {
+  const ends = selection ? [selection.anchorNode, selection.focusNode] : [];
+  if (selection_to_restore) ends.push(selection_to_restore.ends[0], selection_to_restore.ends[2]);
+  for (const node of ends) {
     const block = block_holding(list, node);
     if (block) held.add(block);
   }
@@ -1670,14 +1672,16 @@ function block_holding(list, node) {
 }
 
 function blocks_in_selection(list) {
-  const found = [];
+  return [...list.children].filter(in_selection);
+}
+
+function in_selection(block) {
   const selection = document.getSelection();
-  if (!selection || selection.isCollapsed) return found;
+  if (!selection || selection.isCollapsed) return false;
   for (let i = 0; i < selection.rangeCount; i++) {
-    const range = selection.getRangeAt(i);
-    for (const block of list.children) if (range.intersectsNode(block)) found.push(block);
+    if (selection.getRangeAt(i).intersectsNode(block)) return true;
   }
-  return found;
+  return false;
 }
 
 // Before a key reaches into the list: End draws the last block, Home the first, Tab the block it
