@@ -2,10 +2,12 @@
  * stored between runs. The page tests load the page files in it from a local test server.
  *
  *   page_browser [--width N] [--height N]
+ *   page_browser --read-clipboard TARGET   (what another program gets of the clipboard)
  *
  * WebKitWebDriver starts it with WEBKIT_INSPECTOR_SERVER set; the automation session then asks
  * for the web view through "create-web-view". */
 #include <gtk/gtk.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
@@ -39,8 +41,26 @@ static gboolean on_delete(GtkWidget* window, GdkEvent* event, gpointer data) {
   return FALSE;
 }
 
+/* Writes the clipboard's content as TARGET (e.g. "text/html") to stdout, as a program other than
+ * the browser reads it; 1 when the clipboard has none. */
+static int read_clipboard(const char* target) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  GtkSelectionData* data =
+      gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
+  if (!data) return 1;
+  gint length = 0;
+  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+  fwrite(bytes, 1, length > 0 ? (size_t)length : 0, stdout);
+  gtk_selection_data_free(data);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int width = 560, height = 720; /* the program's window size */
+  if (argc == 3 && strcmp(argv[1], "--read-clipboard") == 0) {
+    gtk_init(&argc, &argv);
+    return read_clipboard(argv[2]);
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (strcmp(argv[i], "--width") == 0)
       width = atoi(argv[++i]);

@@ -13,7 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
-from page_harness import SOON, report, wait_until  # noqa: E402
+import re  # noqa: E402
+from page_harness import SOON, entry, report, wait_until  # noqa: E402
 from page_test import CONTROL, many_notes, settle_rows  # noqa: E402
 
 ARGS = None
@@ -22,6 +23,13 @@ BROWSER = None
 # Every row drawn and laid out, whatever the page decided for its blocks.
 WHOLE_STYLE = (".nblock { content-visibility: visible !important; height: auto !important; }"
                " .nblock.far > .nrows { display: flex !important; }")
+
+# Both flavours on the clipboard, pasted into a box of the test's own: [text, markup].
+PASTED = ("const t = document.createElement('div'); t.contentEditable = 'true';"
+          " document.body.appendChild(t); let got = null;"
+          " t.addEventListener('paste', e => { got = [e.clipboardData.getData('text/plain'),"
+          " e.clipboardData.getData('text/html')]; e.preventDefault(); });"
+          " t.focus({preventScroll: true}); document.execCommand('paste'); t.remove(); return got;")
 
 # Where the selection starts and ends: the note row it is in (null outside the rows), the path
 # from the app element to the node, and the offset; and back again.
@@ -161,8 +169,9 @@ class SelectionTest(unittest.TestCase):
         self.b.press((CONTROL, "c"))
         return self.clipboard()
 
-    def copy_whole(self, ends):
-        """The same selection copied with every row drawn and laid out (None ends: Ctrl+A)."""
+    def copy_whole(self, ends, flavours=False):
+        """The same selection copied by the engine with every row drawn and laid out (None
+        ends: Ctrl+A); with `flavours`, [text, markup]."""
         self.b.js("getSelection().removeAllRanges(); const s = document.createElement('style');"
                   "s.id = 'whole'; s.textContent = arguments[0]; document.head.appendChild(s);",
                   WHOLE_STYLE)
@@ -173,9 +182,52 @@ class SelectionTest(unittest.TestCase):
                 self.b.press((CONTROL, "a"))
             else:
                 self.b.js(SELECT_ENDS, *ends)
-            return self.copy()
+            # The page's own copy stays out of it.
+            self.b.js("window.addEventListener('copy', e => e.stopPropagation(),"
+                      " {capture: true, once: true});")
+            self.b.press((CONTROL, "c"))
+            return self.b.js(PASTED, timeout=600) if flavours else self.clipboard()
         finally:
             self.b.js("document.getElementById('whole').remove(); getSelection().removeAllRanges();")
+
+    def others_get(self):
+        """The clipboard as another program gets it: [text, markup]."""
+        def read(target):
+            done = subprocess.run([ARGS.browser, "--read-clipboard", target], env=self.b.env,
+                                  capture_output=True, timeout=300)
+            self.assertEqual(done.returncode, 0, "no %s on the clipboard" % target)
+            return done.stdout.decode("utf-8")
+        return [read("text/plain;charset=utf-8"), read("text/html")]
+
+    def assertSameForOthers(self, copied, whole):
+        """Another program gets the same text and the same rows. The engine writes a page's
+        own markup for others anew: the declarations of a style in another order, and none
+        without a value."""
+        def declared(match):
+            found = {d.strip() for d in match.group(1).split(";")}
+            return ' style="%s"' % "; ".join(sorted(d for d in found if not d.endswith(":") and d))
+        self.assertSameCopy(copied[0], whole[0])
+        rows = [re.findall(r'<label class="nrow.*?</label>', re.sub(r' style="([^"]*)"', declared, markup))
+                for markup in (copied[1], whole[1])]
+        self.assertEqual(len(rows[0]), len(rows[1]), "rows another program gets")
+        at = next((i for i, (a, b) in enumerate(zip(*rows)) if a != b), None)
+        if at is not None:
+            self.fail("row %d differs for others: %r, whole: %r"
+                      % (at, rows[0][at][:300], rows[1][at][:300]))
+
+    def assertSameMarkup(self, copied, whole):
+        """The same markup, but for the blocks round the rows: whether the page draws them
+        near or far at the moment, and the test's style sheet in the whole page."""
+        def rows_only(markup):
+            markup = re.sub(r'<div class="nblock( far)?( near)?"( style="[^"]*")?', '<div class="nblock"', markup)
+            return re.sub(r'<div class="nrows" style="[^"]*"', '<div class="nrows"', markup)
+        copied, whole = rows_only(copied), rows_only(whole)
+        self.assertGreater(len(whole), 0)
+        if copied != whole:
+            at = next((i for i, (x, y) in enumerate(zip(copied, whole)) if x != y),
+                      min(len(copied), len(whole)))
+            self.fail("the markup differs from the whole page's at %d of %d (%d): %r, whole: %r"
+                      % (at, len(whole), len(copied), copied[at - 80:at + 80], whole[at - 80:at + 80]))
 
     def assertSameCopy(self, copied, whole):
         self.assertGreater(len(whole), 0)
@@ -235,7 +287,7 @@ class SelectionTest(unittest.TestCase):
                 self.b.js("document.activeElement.blur();")
                 self.b.press((CONTROL, "a"))
                 # Selecting every row draws none of those far from the window: they are drawn
-                # as they come near, or for a copy, and let go of again after it.
+                # as they come near; a copy is written without them.
                 self.b.frames(2)
                 self.assertGreater(self.b.count("#app .nblock.far"), n // 64 - 10)
                 if after != "nothing":
@@ -249,11 +301,68 @@ class SelectionTest(unittest.TestCase):
                 self.assertGreater(self.b.count("#app .nblock.far"), n // 64 - 10)
                 if after != "nothing":
                     self.assertHighlighted()
-                copied = self.clipboard()
+                copied, markup = self.b.js(PASTED, timeout=600)
+                for_others = self.others_get()
                 first, oldest = "List %d" % n, "Note 1\n"
                 self.assertIn(first, copied)
                 self.assertIn(oldest, copied)
-                self.assertSameCopy(copied, self.copy_whole(None))
+                whole, whole_markup = self.copy_whole(None, flavours=True)
+                self.assertSameCopy(copied, whole)
+                self.assertSameMarkup(markup, whole_markup)
+                self.assertSameForOthers(for_others, self.others_get())
+                self.assertEqual(for_others[1].count('<label class="nrow'), n)
+
+    def test_select_all_copies_hostile_notes_as_drawn(self):
+        # White space of every kind, markup-like and right-to-left text, long words and
+        # titles, ticked rows: in far blocks, both flavours of the copy as the engine writes
+        # them from the rows laid out.
+        odd = [
+            ("  two  spaces  ", "lead  and  trail  \n\tTab\there\t\nCR\rhere\r\nCRLF line\n\n\n"
+                                "after blanks\n   \nend"),
+            ("nbsp\u00a0\u00a0title\u00a0", "\u00a0lead nbsp\nmid\u00a0 \u00a0mix\n\u3000ideo\u3000"
+                                              "space\u2003em\u2003"),
+            ("ctl\x01\x02\x7f", "ff\x0cvt\x0bx\nsoft\u00adhy\u200bzw\u200czwnj\u200djoin\ufeffbom"),
+            ("LS\u2028PS\u2029", "line\u2028sep\u2029para"),
+            ("\u05e9\u05dc\u05d5\u05dd RTL", "\u0645\u0631\u062d\u0628\u0627 123 abc\ncombining e\u0301\u0302"),
+            ("emoji \U0001F469\u200d\U0001F4BB", "\U0001F44D\U0001F3FD \U0001F468\u200d\U0001F469\u200d\U0001F467"),
+            ("<b>markup</b> & \"quotes\" 'x'", "<script>alert(1)</script> &amp; &lt; <br> text"),
+            ("long word", "x" * 1200),
+            ("ellipsis " + "t" * 400, "short"),
+            ("   ", "title of blanks"),
+            ("", "untitled first line\nsecond line\nthird"),
+            ("trailing", "x  \ny \nz\t\nmid  dle  \n  lead"),
+        ]
+        notes = many_notes(600)
+        for i, (title, text) in enumerate(odd * 2):
+            at = 3 + 25 * i if i < len(odd) else len(notes) - 2 * (i - len(odd)) - 1
+            notes[at] = entry(notes[at]["id"], title, text,
+                              added="Doc <&> \u00a0x.docx" if i % 2 else "")
+        notes[5] = entry(notes[5]["id"], "items", kind="list",
+                         items=[("", False), ("  a  b  ", True), ("multi\nline", False),
+                                ("\u00a0", True), ("p  ", False), ("q\t", True)])
+        self.b.load(report(inbox=notes))
+        self.b.js("const r = document.querySelectorAll('#app .nrow');"
+                  "r[2].click(); r[r.length - 3].click();")
+        self.b.frames(2)
+        self.assertEqual(self.b.count("#app .nrow.on"), 2)
+        self.assertGreater(self.b.count("#app .nblock.far"), 0)
+        # The pointer on the first row, which the style sheet draws apart.
+        self.pointer = Pointer(self.b)
+        self.pointer.move(*self.b.js("const r = document.querySelector('#app .nrow .nt b')"
+                                     ".getBoundingClientRect(); return [r.left + 5, r.top + 5];"))
+        wait_until(lambda: self.b.js("return document.querySelector('#app .nrow:hover') !== null;"),
+                   SOON, "the pointer on a row")
+        self.b.js("document.activeElement.blur();")
+        self.b.press((CONTROL, "a"), (CONTROL, "c"))
+        copied, markup = self.b.js(PASTED, timeout=600)
+        for_others = self.others_get()
+        whole, whole_markup = self.copy_whole(None, flavours=True)
+        # The first row, and the last, which has the first one's texts.
+        self.assertIn("List 600", whole)
+        self.assertEqual(whole.count("\nTab here\n"), 2)
+        self.assertSameCopy(copied, whole)
+        self.assertSameMarkup(markup, whole_markup)
+        self.assertSameForOthers(for_others, self.others_get())
 
     # -- a drag that scrolls the page --
 

@@ -1716,13 +1716,433 @@ function next_block(list, from, backwards) {
   return backwards ? list.lastElementChild : null;
 }
 
-// A copy takes the text of what the selection holds as laid out: the blocks it holds are laid
-// out first, as the copy's default comes after its handlers, and let go of once it is made.
-function draw_what_is_copied() {
+// The engine copies what the selection holds as laid out: the blocks it holds are laid out
+// first, as the copy's default comes after its handlers, and let go of once it is made. A copy
+// of the whole list the page writes itself.
+function draw_what_is_copied(event) {
   if (!shown_list) return;
   restore_selection();
+  if (copy_whole_list(event, shown_list)) return;
   for (const block of blocks_in_selection(shown_list)) set_near(block, true);
   requestAnimationFrame(draw_near);
+}
+
+// ---- A copy of the whole list
+
+// A selection over the whole list, as Ctrl+A makes, is copied by the page itself while blocks of
+// it are far: laying out thousands of rows for the engine's copy costs more than all the rest.
+// The text and the markup are those the engine gives the same rows laid out: the parts outside
+// the list are the engine's own.
+function copy_whole_list(event, list) {
+  const selection = document.getSelection();
+  if (!event.clipboardData || !selection || selection.rangeCount !== 1 || selection.isCollapsed) {
+    return false;
+  }
+  const range = selection.getRangeAt(0);
+  const rows = list.querySelectorAll(".nrow");
+  if (rows.length === 0 || !list.querySelector(":scope > .far") ||
+      !takes_whole(range, rows[0]) || !takes_whole(range, rows[rows.length - 1])) {
+    return false;
+  }
+  const before = document.createRange();
+  before.setStart(range.startContainer, range.startOffset);
+  before.setEnd(list, 0);
+  const after = document.createRange();
+  after.setStart(list, list.childNodes.length);
+  after.setEnd(range.endContainer, range.endOffset);
+  const texts = [engine_text(selection, before).replace(/\n+$/, "")];
+  for (const row of rows) texts.push(row_text(row));
+  texts.push(engine_text(selection, after).replace(/^\n+/, ""));
+  event.clipboardData.setData("text/plain", texts.filter((text) => text !== "").join("\n\n"));
+  event.clipboardData.setData("text/html", range_markup(range, list));
+  event.preventDefault();
+  return true;
+}
+
+// Whether the range takes the row and everything before or after it: the engine ends a selection
+// of everything in the last text it lays out.
+function takes_whole(range, row) {
+  const head = document.createRange();
+  head.setStart(row, 0);
+  head.setEnd(range.startContainer, range.startOffset);
+  const tail = document.createRange();
+  tail.setStart(range.endContainer, range.endOffset);
+  tail.setEnd(row, row.childNodes.length);
+  return range.intersectsNode(row) && !/[^ \t\n\r]/.test(head.toString() + tail.toString());
+}
+
+// What the engine copies of a range outside the rows: the selection is made of it for a moment.
+function engine_text(selection, range) {
+  if (range.collapsed) return "";
+  const ends = [selection.anchorNode, selection.anchorOffset, selection.focusNode,
+                selection.focusOffset];
+  selection.removeAllRanges();
+  selection.addRange(range);
+  const text = selection.toString();
+  selection.setBaseAndExtent(...ends);
+  return text;
+}
+
+// A line for each box of the row (the title, the date, each line of the paragraph, each item,
+// the line of the document), its white space collapsed as drawn; a blank line of the paragraph
+// stays.
+function row_text(row) {
+  const lines = [];
+  const add = (text, blank_too) => {
+    const line = collapsed_line(text);
+    if (line || blank_too) lines.push(line);
+  };
+  const body = row.querySelector(".nb");
+  for (const part of body ? body.children : []) {
+    if (part.classList.contains("nt") || part.localName === "ul") {
+      for (const line of part.children) add(line.textContent);
+    } else if (part.localName === "p") {
+      let line = "";
+      for (const node of part.childNodes) {
+        if (node.localName === "br") {
+          add(line, true);
+          line = "";
+        } else {
+          line += node.textContent;
+        }
+      }
+      // The line after the last break shows only with something in it.
+      add(line, false);
+    } else {
+      add(part.textContent);
+    }
+  }
+  return lines.join("\n");
+}
+
+const COLLAPSED = /[ \t\n\r]+/g;
+const LINE_ENDS = /^[ \t\n\r]+|[ \t\n\r]+$/g;
+
+function collapsed_line(text) {
+  if (!LINE_TO_REDO.test(text)) return text;
+  return text.replace(COLLAPSED, " ").replace(LINE_ENDS, "").replace(/\u00a0/g, " ");
+}
+
+const LINE_TO_REDO = /^[ \t\n\r]|[\t\n\r\u00a0]|  |[ \t\n\r]$/;
+
+// The markup of the range as the engine writes it for a copy: each element with the
+// declarations of the style sheet's rules for it in its style attribute, those at the top with
+// what they inherit as well; the rows' texts as drawn. A far block is written as drawn.
+function range_markup(range, list) {
+  const top = range.commonAncestorContainer;
+  const wrap = wrapping_style(top instanceof Element ? top : top.parentElement);
+  const writer = { out: [], styles: new Map(), row_tags: new Map(), list, range,
+                   apart: rows_drawn_apart(), rules: style_rules() };
+  for (const node of top.childNodes) {
+    if (range.intersectsNode(node)) {
+      write_markup(writer, node, wrap, null, holds_no_end(range, node));
+    }
+  }
+  return writer.out.join("");
+}
+
+const WRAPPED = ["caret-color", "color", "font-family", "font-size", "font-style",
+                 "font-variant-caps", "font-weight", "letter-spacing", "orphans", "text-align",
+                 "text-indent", "text-transform", "white-space", "widows", "word-spacing",
+                 "-webkit-tap-highlight-color", "-webkit-text-stroke-width"];
+
+function wrapping_style(element) {
+  const computed = getComputedStyle(element);
+  return WRAPPED.map((name) => [name, computed.getPropertyValue(name)])
+                .concat([["text-decoration", "none"]]);
+}
+
+// The rows under the pointer or with the focus, which the style sheet draws apart.
+function rows_drawn_apart() {
+  const rows = new Set();
+  for (const element of document.querySelectorAll(":hover, :focus-within")) {
+    const row = element.closest(".nrow");
+    if (row) rows.add(row);
+  }
+  return rows;
+}
+
+function holds_no_end(range, node) {
+  return !node.contains(range.startContainer) && !node.contains(range.endContainer);
+}
+
+// `row`: what says which rules apply to the elements of the row the node is in (null outside
+// the rows, or in a row under the pointer or the focus, whose elements are each looked at).
+// `whole`: the range holds all of the node; else only what it holds of it is written, in the
+// elements it is in.
+function write_markup(writer, node, wrap, row, whole) {
+  const out = writer.out;
+  const range = writer.range;
+  if (node.nodeType === Node.TEXT_NODE) {
+    const to = node === range.endContainer ? range.endOffset : node.length;
+    const from = node === range.startContainer ? range.startOffset : 0;
+    const data = node.data.slice(from, to);
+    const parent = node.parentElement;
+    out.push(parent && writer.list.contains(parent) ? row_text_markup(data, escape_text)
+                                                    : escape_text(shown_text(node, data)));
+    return;
+  }
+  if (node.nodeType !== Node.ELEMENT_NODE) return;
+  const html = node instanceof HTMLElement;
+  if (html && node.classList.contains("nrow") && !writer.apart.has(node) &&
+      writer.list.contains(node)) {
+    const pick = node.firstElementChild;
+    row = node.className + (pick && pick.checked ? "+" : "-");
+    if (whole && write_row(writer, node, row)) return;
+  }
+  out.push("<", node.localName);
+  for (const a of node.attributes) {
+    if (html && a.name === "style") continue;
+    const value = a.name === "class" && node.parentNode === writer.list ? "nblock" : a.value;
+    out.push(" ", a.name, '="', escape_attribute(value), '"');
+  }
+  if (html) {
+    let style = rules_style(writer, node, row);
+    if (wrap) style = with_wrapping(style, wrap);
+    if (style) out.push(' style="', escape_attribute(style), '"');
+  }
+  out.push(">");
+  if (VOID_ELEMENTS.has(node.localName)) return;
+  for (const child of node.childNodes) {
+    if (whole) write_markup(writer, child, null, row, true);
+    else if (range.intersectsNode(child)) {
+      write_markup(writer, child, null, row, holds_no_end(range, child));
+    }
+  }
+  out.push("</", node.localName, ">");
+}
+
+const VOID_ELEMENTS = new Set(["br", "input", "img", "hr", "wbr"]);
+
+// A row as the engine serialises it, with the style of each element put in and the texts as
+// drawn: quicker than a walk over its nodes. Rows alike share the styles, found once, and the
+// start tags they put them in.
+function write_row(writer, row, key) {
+  const markup = row.outerHTML;
+  if (markup.includes(" style=")) return false;
+  let tags = writer.row_tags.get(key);
+  if (!tags) writer.row_tags.set(key, (tags = { styles: new Map(), written: new Map() }));
+  let missing = false;
+  const put_in = (all, tag, attributes, text) => {
+    if (text !== undefined) {
+      return TEXT_TO_REDO.test(text) ? row_text_markup(text, unescape_nbsp) : text;
+    }
+    let written = tags.written.get(all);
+    if (written !== undefined) return written;
+    const classes = CLASS_ATTRIBUTE.exec(attributes);
+    const style = tags.styles.get(tag + "." + (classes ? classes[1] : ""));
+    if (style === undefined) {
+      missing = true;
+      return all;
+    }
+    written = "<" + tag + attributes + style;
+    // Tags with texts or numbers of their own are too many to keep.
+    if (!attributes.includes(" title=") && !attributes.includes(" data-")) {
+      tags.written.set(all, written);
+    }
+    return written;
+  };
+  let written = markup.replace(ROW_MARKUP, put_in);
+  if (missing) {
+    for (const element of [row, ...row.querySelectorAll("*")]) {
+      const name = element.localName + "." + element.className;
+      if (!tags.styles.has(name)) {
+        const style = declared_style(writer.rules, element);
+        tags.styles.set(name, ' style="' + escape_attribute(style) + '">');
+      }
+    }
+    missing = false;
+    written = markup.replace(ROW_MARKUP, put_in);
+  }
+  writer.out.push(written);
+  return true;
+}
+
+// A text not drawn as it stands: white space to collapse or at its ends, or a no-break space
+// written as a name.
+const TEXT_TO_REDO = /^[ \t\n\r]|[\t\n\r]|  |[ \t\n\r]$|&nbsp;/;
+
+// A start tag (its attributes' values are quoted, a quote in them escaped), or a text.
+const ROW_MARKUP = /<([a-z][a-z0-9]*)((?:\s+[^\s=>]+(?:="[^"]*")?)*)>|([^<]+)/g;
+const CLASS_ATTRIBUTE = /\sclass="([^"]*)"/;
+
+function with_wrapping(style, wrap) {
+  scratch_style.cssText = style;
+  const added = wrap.filter(([name]) => !scratch_style.getPropertyValue(name))
+                    .map(([name, value]) => name + ": " + value + ";");
+  return [style, ...added].filter(Boolean).join(" ");
+}
+
+// Elements alike share their rules: in a row, the classes of the element and of its row and the
+// row's tick say which apply. The blocks round the rows are how the page draws them: a copy has
+// them as plain boxes, every one drawn, which a paste that lays them out skips none of.
+function rules_style(writer, element, row) {
+  const list = writer.list;
+  const styles = writer.styles;
+  let key = row === null ? null : row + element.localName + "." + element.className;
+  const block = element.parentNode === list;
+  if (block || element.parentNode.parentNode === list) {
+    key = "/" + element.localName + (block && element.previousElementSibling ? "+" : "");
+  }
+  let style = key === null ? undefined : styles.get(key);
+  if (style === undefined) {
+    style = declared_style(writer.rules, element);
+    if (block) style = without_drawing(style);
+    if (key !== null) styles.set(key, style);
+  }
+  const inline = element.getAttribute("style");
+  return inline && !block ? merged_style([style, inline]) : style;
+}
+
+function without_drawing(style) {
+  scratch_style.cssText = style;
+  for (const name of ["content-visibility", "contain-intrinsic-size", "height"]) {
+    scratch_style.removeProperty(name);
+  }
+  return scratch_style.cssText;
+}
+
+// The declarations of the author's rules that match the element, in the cascade's order. A far
+// block is copied as drawn: the rules for far blocks are left out.
+function declared_style(rules, element) {
+  const matched = [];
+  rules.forEach((rule, order) => {
+    if (rule.far) return;
+    let weight = -1;
+    for (const [selector, specificity] of rule.selectors) {
+      if (specificity > weight && matches(element, selector)) weight = specificity;
+    }
+    if (weight >= 0) matched.push([weight, order, rule.text]);
+  });
+  matched.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+  return merged_style(matched.map((m) => m[2]));
+}
+
+function matches(element, selector) {
+  try {
+    return element.matches(selector);
+  } catch (e) {
+    return false; // a pseudo-element's rule
+  }
+}
+
+const scratch_style = document.createElement("div").style;
+
+// The declarations of each in turn: a later one takes the place of an earlier one of the same
+// property, as the engine merges them.
+function merged_style(texts) {
+  scratch_style.cssText = "";
+  for (const text of texts) {
+    for (const declaration of split_outside_brackets(text, ";")) {
+      const colon = declaration.indexOf(":");
+      if (colon < 0) continue;
+      let value = declaration.slice(colon + 1).trim();
+      const important = /!\s*important$/i.test(value);
+      if (important) value = value.replace(/!\s*important$/i, "").trim();
+      scratch_style.setProperty(declaration.slice(0, colon).trim(), value,
+                                important ? "important" : "");
+    }
+  }
+  return scratch_style.cssText;
+}
+
+// Read afresh for each copy: a dialog may have brought a style sheet of its own since.
+function style_rules() {
+  const author_rules = [];
+  const add = (rules) => {
+    for (const rule of rules) {
+      if (rule instanceof CSSStyleRule) {
+        author_rules.push({ far: /\.far\b/.test(rule.selectorText), text: rule.style.cssText,
+                            selectors: split_outside_brackets(rule.selectorText, ",")
+                                         .map((s) => [s, specificity(s)]) });
+      } else if (rule instanceof CSSMediaRule && matchMedia(rule.media.mediaText).matches) {
+        add(rule.cssRules);
+      } else if (rule instanceof CSSSupportsRule && CSS.supports(rule.conditionText)) {
+        add(rule.cssRules);
+      }
+    }
+  };
+  for (const sheet of document.styleSheets) {
+    try {
+      add(sheet.cssRules);
+    } catch (e) {
+      // a sheet of another origin: none of ours
+    }
+  }
+  return author_rules;
+}
+
+// A list of selectors or of declarations, split at its commas or semicolons: not those in
+// brackets or quotes.
+function split_outside_brackets(text, separator) {
+  const found = [];
+  let depth = 0;
+  let quote = null;
+  let from = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quote) {
+      if (c === "\\") i++;
+      else if (c === quote) quote = null;
+    } else if (c === '"' || c === "'") {
+      quote = c;
+    } else if (c === "(" || c === "[") {
+      depth++;
+    } else if (c === ")" || c === "]") {
+      depth--;
+    } else if (c === separator && depth === 0) {
+      found.push(text.slice(from, i).trim());
+      from = i + 1;
+    }
+  }
+  found.push(text.slice(from).trim());
+  return found.filter((part) => part !== "");
+}
+
+function specificity(selector) {
+  const text = selector.replace(/:where\([^)]*\)/g, "");
+  const ids = (text.match(/#[\w-]+/g) || []).length;
+  const classes =
+    (text.match(/\.[\w-]+|\[[^\]]*\]|:(?!:)(?!not\(|is\(|has\()[\w-]+/g) || []).length;
+  const types = (text.replace(/\[[^\]]*\]/g, "").match(/(^|[\s>+~(])[a-z][\w-]*|::[\w-]+/gi) || [])
+                  .length;
+  return ids * 10000 + classes * 100 + types;
+}
+
+// A text of a row as drawn: its white space collapsed and none at the start of the line. Spaces
+// at its end stand in the copy as one that does not collapse (the engine's own mark for it).
+function row_text_markup(text, escape) {
+  const trailing = TRAILING_BLANKS.exec(text);
+  const shown = escape(text.replace(COLLAPSED, " ").replace(LINE_ENDS, ""));
+  return trailing && trailing[0][0] === " " && shown ? shown + CONVERTED_SPACE : shown;
+}
+
+const TRAILING_BLANKS = /[ \t\n\r]+$/;
+const CONVERTED_SPACE = '<span class="Apple-converted-space">\u00a0</span>';
+
+function unescape_nbsp(markup) {
+  return markup.replace(/&nbsp;/g, "\u00a0");
+}
+
+// A text outside the rows as the style sheet shows it.
+function shown_text(node, data) {
+  const parent = node.parentElement;
+  let text = data.replace(COLLAPSED, " ");
+  if (!parent || parent.closest("svg")) return data;
+  const computed = getComputedStyle(parent);
+  if (computed.display === "none") return "";
+  if (computed.textTransform === "uppercase") text = text.toUpperCase();
+  if (!node.previousSibling) text = text.replace(/^ /, "");
+  if (!node.nextSibling) text = text.replace(/ $/, "");
+  return text;
+}
+
+function escape_text(text) {
+  return text.replace(/[&<>]/g, (c) => c === "&" ? "&amp;" : c === "<" ? "&lt;" : "&gt;");
+}
+
+function escape_attribute(text) {
+  return text.replace(/[&"\u00a0]/g, (c) => c === "&" ? "&amp;" : c === '"' ? "&quot;" : "&nbsp;");
 }
 
 // A button pressed in the list may start a selection. Shift+click takes the rows from the
