@@ -7,13 +7,13 @@ same selection copied from the same page with every row drawn and laid out.
   selection_test.py --browser build-test/tests/page/page_browser --web web [unittest options]
 """
 import os
+import re
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
-import re  # noqa: E402
 from page_harness import SOON, entry, report, wait_until  # noqa: E402
 from page_test import CONTROL, many_notes, settle_rows  # noqa: E402
 
@@ -182,7 +182,7 @@ class SelectionTest(unittest.TestCase):
                 self.b.press((CONTROL, "a"))
             else:
                 self.b.js(SELECT_ENDS, *ends)
-            # The page's own copy stays out of it.
+            # The engine's copy of every row laid out: the page's own handler stays out of it.
             self.b.js("window.addEventListener('copy', e => e.stopPropagation(),"
                       " {capture: true, once: true});")
             self.b.press((CONTROL, "c"))
@@ -200,9 +200,8 @@ class SelectionTest(unittest.TestCase):
         return [read("text/plain;charset=utf-8"), read("text/html")]
 
     def assertSameForOthers(self, copied, whole):
-        """Another program gets the same text and the same rows. The engine writes a page's
-        own markup for others anew: the declarations of a style in another order, and none
-        without a value."""
+        """Another program gets the same text and the same rows, each with the same
+        declarations in its styles (in any order; one without a value sets nothing)."""
         def declared(match):
             found = {d.strip() for d in match.group(1).split(";")}
             return ' style="%s"' % "; ".join(sorted(d for d in found if not d.endswith(":") and d))
@@ -287,7 +286,7 @@ class SelectionTest(unittest.TestCase):
                 self.b.js("document.activeElement.blur();")
                 self.b.press((CONTROL, "a"))
                 # Selecting every row draws none of those far from the window: they are drawn
-                # as they come near; a copy is written without them.
+                # as they come near, or for a copy, and let go of again after it.
                 self.b.frames(2)
                 self.assertGreater(self.b.count("#app .nblock.far"), n // 64 - 10)
                 if after != "nothing":
