@@ -419,10 +419,16 @@ class SelectionTest(unittest.TestCase):
                     "const next = r.nextElementSibling.querySelector('.nt b').getBoundingClientRect();"
                     "return [r.dataset.id, box.left + 1, box.top + box.height / 2,"
                     " next.top + next.height / 2];")
-                self.pointer.move(x, y)
-                self.pointer.down()
-                self.pointer.move(x + 30, below)
-                self.pointer.up()
+                # A press may not reach the page (the X server's first one can go to the
+                # window): the drag is made again until it selects.
+                for _ in range(3):
+                    self.pointer.move(x, y)
+                    self.pointer.down()
+                    self.pointer.move(x + 30, below)
+                    self.pointer.up()
+                    self.b.frames(2)
+                    if not self.b.js("return getSelection().isCollapsed;"):
+                        break
                 if share:
                     self.pointer.drag_scroll_bar(share)
                 else:
