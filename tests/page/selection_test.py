@@ -67,6 +67,12 @@ return [...document.querySelectorAll('#app .nblock:not(.far) .nrow')].map(r => {
 """
 
 
+def first_difference(a, b):
+    """Where two sequences first differ: the index of the first unequal item, or the length of
+    the shorter."""
+    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
+
 def setUpModule():
     global BROWSER
     BROWSER = page_harness.started_browser(ARGS)
@@ -161,9 +167,7 @@ class SelectionTest(unittest.TestCase):
 
     def clipboard(self):
         """What the clipboard holds as text, pasted into a box of the test's own."""
-        return self.b.js("const t = document.createElement('textarea'); document.body.appendChild(t);"
-                         "t.focus(); document.execCommand('paste'); const v = t.value; t.remove();"
-                         "return v;", timeout=600)
+        return self.b.js(PASTED, timeout=600)[0]
 
     def copy(self):
         self.b.press((CONTROL, "c"))
@@ -209,8 +213,8 @@ class SelectionTest(unittest.TestCase):
         rows = [re.findall(r'<label class="nrow.*?</label>', re.sub(r' style="([^"]*)"', declared, markup))
                 for markup in (copied[1], whole[1])]
         self.assertEqual(len(rows[0]), len(rows[1]), "rows another program gets")
-        at = next((i for i, (a, b) in enumerate(zip(*rows)) if a != b), None)
-        if at is not None:
+        if rows[0] != rows[1]:
+            at = first_difference(*rows)
             self.fail("row %d differs for others: %r, whole: %r"
                       % (at, rows[0][at][:300], rows[1][at][:300]))
 
@@ -223,8 +227,7 @@ class SelectionTest(unittest.TestCase):
         copied, whole = rows_only(copied), rows_only(whole)
         self.assertGreater(len(whole), 0)
         if copied != whole:
-            at = next((i for i, (x, y) in enumerate(zip(copied, whole)) if x != y),
-                      min(len(copied), len(whole)))
+            at = first_difference(copied, whole)
             self.fail("the markup differs from the whole page's at %d of %d (%d): %r, whole: %r"
                       % (at, len(whole), len(copied), copied[at - 80:at + 80], whole[at - 80:at + 80]))
 
@@ -232,7 +235,7 @@ class SelectionTest(unittest.TestCase):
         self.assertGreater(len(whole), 0)
         if copied != whole:
             a, b = copied.split("\n\n"), whole.split("\n\n")
-            at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+            at = first_difference(a, b)
             self.fail("the copy differs from the whole page's at note %d of %d (%d): %r, whole: %r"
                       % (at, len(b), len(a), a[at:at + 1], b[at:at + 1]))
 
