@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""What a copy of the whole note list costs the engine, part by part, in the page tests' browser.
+
+The real page files (web/) run in page_browser (WebKitGTK under Xvfb, driven by WebKitWebDriver)
+with the page tests' stand-in bridge, under the made-up inboxes of bench/page.py. For each size
+(--sizes, default 5,000 and 20,000 notes) and round (--rounds, default 3):
+  - the page as it is: Ctrl+A, Ctrl+C as real keys from the top of the list, from the first key
+    to the page answering again after the copy;
+  - the same page with every row drawn, as a page that keeps all its rows drawn holds them: the
+    rows the page leaves undrawn are drawn by a style sheet, and its copy handler is kept out.
+    Timed apart: drawing them (their style and layout), then Ctrl+A (the engine marks every row
+    selected), then Ctrl+C (the engine's copy);
+  - plain rows: as many rows of the same titles, dates and texts, as bare elements with no style
+    sheet, shown: their style and layout together.
+Each part is timed from just before the bench sends its keys or its script to the page's answer
+after it, less the quickest round trip of a call into the page (the driver answers a script once
+the engine has brought the page's style and layout up to date, which the page's own clock does
+not see). Medians and the spread are printed, in ms.
+
+A copy by the engine needs every row it copies styled and laid out. So a page that leaves rows
+undrawn pays for drawing them at the copy, which a page that keeps every row drawn paid before
+the keys; that one pays the marking at Ctrl+A instead. The report sets the one against the
+other, and the page as it is against the copy of the page with every row drawn.
+
+  bench/copy_parts.py [--browser build-test/tests/page/page_browser] [--web web]
+Needs the build of the page tests (cmake ... -DBRINDLEWICK_TEST_BUILD=ON). Exits 1 when a copy
+did not take the whole list or a figure could not be measured.
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "page"))
+import page  # noqa: E402
+import page_harness  # noqa: E402
+from page_test import CONTROL, settle_rows  # noqa: E402
+from settle import FORCE_STYLE  # noqa: E402
+
+# The page's copy handler runs on the document in the capture phase: the window's comes first.
+KEEP_HANDLER_OUT = ("window.__bench_copy = (e) => e.stopImmediatePropagation();"
+                    "window.addEventListener('copy', window.__bench_copy, true);")
+LET_HANDLER_IN = "window.removeEventListener('copy', window.__bench_copy, true);"
+
+DRAW_SHEET = ("const s = document.createElement('style'); s.id = 'bench-every-row';"
+              " s.textContent = arguments[0]; document.head.appendChild(s);"
+              " void document.body.offsetHeight;")
+UNDRAW_SHEET = ("document.getElementById('bench-every-row').remove();"
+                " void document.body.offsetHeight;")
+
+# The rows' texts as bare elements, hidden; then shown.
+PLAIN_ROWS = r"""
+const text = (row, css) => { const e = row.querySelector(css); return e ? e.textContent : ''; };
+const box = document.createElement('div'); box.id = 'bench-plain'; box.style.display = 'none';
+box.innerHTML = [...document.querySelectorAll('#app .nrow')].map(row => {
+  const div = document.createElement('div');
+  for (const [tag, css] of [['b', '.nt b'], ['span', '.nt span'], ['p', '.nb p, .nb ul']]) {
+    div.appendChild(document.createElement(tag)).textContent = text(row, css);
+  }
+  return div.outerHTML;
+}).join('');
+document.body.appendChild(box); void document.body.offsetHeight;
+"""
+SHOW_PLAIN = ("const box = document.getElementById('bench-plain');"
+              " box.style.display = ''; void document.body.offsetHeight;")
+
+# Whether the selection takes the first row and the last.
+WHOLE = ("const rows = document.querySelectorAll('#app .nrow'); const s = getSelection();"
+         "return rows.length > 0 && !s.isCollapsed && s.containsNode(rows[0], true)"
+         " && s.containsNode(rows[rows.length - 1], true);")
+
+
+class CopyParts:
+    def __init__(self, browser, rounds):
+        self.b = browser
+        self.rounds = rounds
+        self.figures = {}  # (size, part) -> [ms]
+        self.faults = []
+
+    def put(self, size, part, ms):
+        self.figures.setdefault((size, part), []).append(ms)
+
+    def round_trip(self):
+        began = time.monotonic()
+        self.b.js("return 0;")
+        return (time.monotonic() - began) * 1000
+
+    def timed(self, act):
+        """ms from just before act() to the page's answer after it."""
+        trip = min(self.round_trip() for _ in range(3))
+        began = time.monotonic()
+        act()
+        self.b.js("return 0;", timeout=600)
+        return (time.monotonic() - began) * 1000 - trip
+
+    def keys(self, *keys):
+        """Real key presses (each a tuple held together), timed."""
+        actions = []
+        for held in keys:
+            actions += [{"type": "keyDown", "value": k} for k in held]
+            actions += [{"type": "keyUp", "value": k} for k in reversed(held)]
+        ms = self.timed(lambda: self.b._value(self.b.request("POST", self.b.s("/actions"), {
+            "actions": [{"type": "key", "id": "keyboard", "actions": actions}]}, timeout=600)))
+        self.b.request("DELETE", self.b.s("/actions"))
+        return ms
+
+    def script(self, script, *args):
+        """A script run in the page, timed."""
+        return self.timed(lambda: self.b.js(script, *args, timeout=600))
+
+    def start_over(self):
+        self.b.js("document.activeElement && document.activeElement.blur();"
+                  "getSelection().removeAllRanges(); scrollTo(0, 0);")
+        self.b.frames(3)
+        settle_rows(self.b)
+
+    def check_whole(self, size, what):
+        if not self.b.js(WHOLE):
+            self.faults.append("%d notes, %s: the selection did not take the first row and the "
+                               "last" % (size, what))
+
+    def measure(self, size, inbox):
+        self.b.load(page.make_state(inbox))
+        self.b.real_pause(1.0)
+        settle_rows(self.b)
+        for _ in range(self.rounds):
+            self.start_over()
+            self.put(size, "page", self.keys((CONTROL, "a"), (CONTROL, "c")))
+            self.check_whole(size, "the page as it is")
+            self.start_over()
+            self.b.js(KEEP_HANDLER_OUT)
+            self.put(size, "draw", self.script(DRAW_SHEET, FORCE_STYLE))
+            self.put(size, "select", self.keys((CONTROL, "a")))
+            self.put(size, "copy", self.keys((CONTROL, "c")))
+            self.check_whole(size, "every row drawn")
+            self.b.js(LET_HANDLER_IN + "getSelection().removeAllRanges();" + UNDRAW_SHEET,
+                      timeout=600)
+            self.b.js(PLAIN_ROWS, timeout=600)
+            self.put(size, "plain", self.script(SHOW_PLAIN))
+            self.b.js("document.getElementById('bench-plain').remove();", timeout=600)
+
+
+PARTS = [
+    ("page", "the page as it is: Ctrl+A, Ctrl+C"),
+    ("draw", "every row drawn: drawing the undrawn rows"),
+    ("select", "  Ctrl+A (marking every row)"),
+    ("copy", "  Ctrl+C (the engine's copy)"),
+    ("plain", "plain rows, no style sheet: style and layout"),
+]
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def report(bench, sizes):
+    print("%-48s" % "ms, median [spread]" + "".join("%-24s" % ("%d notes" % n) for n in sizes))
+    for part, label in PARTS:
+        cells = []
+        for size in sizes:
+            values = bench.figures.get((size, part), [])
+            cells.append("%.0f [%.0f..%.0f]" % (median(values), min(values), max(values))
+                         if values else "not measured")
+        print("%-48s" % label + "".join("%-24s" % c for c in cells))
+    print()
+    for size in sizes:
+        got = {part: median(bench.figures.get((size, part), [])) for part, _ in PARTS}
+        missing = [part for part, value in got.items() if value is None]
+        if missing:
+            bench.faults.append("%d notes: not measured: %s" % (size, ", ".join(missing)))
+            continue
+        print("%d notes: drawing the rows / marking them at Ctrl+A: %.2f; plain rows: %.2f"
+              % (size, got["draw"] / got["select"], got["plain"] / got["select"]))
+        print("%d notes: the page as it is / Ctrl+A, Ctrl+C with every row drawn: %.2f"
+              % (size, got["page"] / (got["select"] + got["copy"])))
+    for fault in bench.faults:
+        print("fault:", fault)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--browser", default=os.path.join(ROOT, "build-test", "tests", "page",
+                                                          "page_browser"))
+    parser.add_argument("--web", default=os.path.join(ROOT, "web"))
+    parser.add_argument("--sizes", default="5000,20000")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seed", type=int, default=14)
+    options = parser.parse_args()
+    sizes = [int(s) for s in options.sizes.split(",")]
+    browser = page_harness.started_browser(argparse.Namespace(
+        browser=os.path.abspath(options.browser), web=os.path.abspath(options.web)))
+    bench = CopyParts(browser, options.rounds)
+    inbox = page.make_inbox(max(sizes), options.seed)
+    try:
+        for size in sizes:
+            print("%d notes ..." % size, flush=True)
+            bench.measure(size, inbox[:size])
+    finally:
+        browser.close()
+    report(bench, sizes)
+    return 1 if bench.faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
