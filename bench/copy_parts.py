@@ -10,6 +10,10 @@ with the page tests' stand-in bridge, under the made-up inboxes of bench/page.py
     rows the page leaves undrawn are drawn by a style sheet, and its copy handler is kept out.
     Timed apart: drawing them (their style and layout), then Ctrl+A (the engine marks every row
     selected), then Ctrl+C (the engine's copy);
+  - the same page with the undrawn rows kept in the render tree and skipped by the engine while
+    out of view (content-visibility: auto on their blocks, a style sheet again): their style
+    before the keys, then Ctrl+A (the engine lays out the rows the selection takes, and marks
+    them), then Ctrl+C;
   - plain rows: as many rows of the same titles, dates and texts, as bare elements with no style
     sheet, shown: their style and layout together.
 Each part is timed from just before the bench sends its keys or its script to the page's answer
@@ -49,6 +53,9 @@ LET_HANDLER_IN = "window.removeEventListener('copy', window.__bench_copy, true);
 DRAW_SHEET = ("const s = document.createElement('style'); s.id = 'bench-every-row';"
               " s.textContent = arguments[0]; document.head.appendChild(s);"
               " void document.body.offsetHeight;")
+# The undrawn rows in the render tree, skipped while out of view.
+SKIPPED_STYLE = (".nblock.far > .nrows { display: flex !important; }"
+                 " .nblock.far { content-visibility: auto !important; }")
 UNDRAW_SHEET = ("document.getElementById('bench-every-row').remove();"
                 " void document.body.offsetHeight;")
 
@@ -137,6 +144,12 @@ class CopyParts:
             self.put(size, "select", self.keys((CONTROL, "a")))
             self.put(size, "copy", self.keys((CONTROL, "c")))
             self.check_whole(size, "every row drawn")
+            self.b.js("getSelection().removeAllRanges();" + UNDRAW_SHEET, timeout=600)
+            self.start_over()
+            self.put(size, "skipped", self.script(DRAW_SHEET, SKIPPED_STYLE))
+            self.put(size, "skipped_select", self.keys((CONTROL, "a")))
+            self.put(size, "skipped_copy", self.keys((CONTROL, "c")))
+            self.check_whole(size, "rows skipped while out of view")
             self.b.js(LET_HANDLER_IN + "getSelection().removeAllRanges();" + UNDRAW_SHEET,
                       timeout=600)
             self.b.js(PLAIN_ROWS, timeout=600)
@@ -149,6 +162,9 @@ PARTS = [
     ("draw", "every row drawn: drawing the undrawn rows"),
     ("select", "  Ctrl+A (marking every row)"),
     ("copy", "  Ctrl+C (the engine's copy)"),
+    ("skipped", "rows skipped while out of view: their style"),
+    ("skipped_select", "  Ctrl+A (laying out and marking every row)"),
+    ("skipped_copy", "  Ctrl+C"),
     ("plain", "plain rows, no style sheet: style and layout"),
 ]
 
@@ -175,8 +191,11 @@ def report(bench, sizes):
             continue
         print("%d notes: drawing the rows / marking them at Ctrl+A: %.2f; plain rows: %.2f"
               % (size, got["draw"] / got["select"], got["plain"] / got["select"]))
-        print("%d notes: the page as it is / Ctrl+A, Ctrl+C with every row drawn: %.2f"
-              % (size, got["page"] / (got["select"] + got["copy"])))
+        keys_drawn = got["select"] + got["copy"]
+        print("%d notes, Ctrl+A, Ctrl+C / with every row drawn: the page as it is %.2f, with rows "
+              "skipped while out of view %.2f" % (size, got["page"] / keys_drawn,
+                                                 (got["skipped_select"] + got["skipped_copy"]) /
+                                                 keys_drawn))
     for fault in bench.faults:
         print("fault:", fault)
 
