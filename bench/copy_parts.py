@@ -106,14 +106,7 @@ class CopyParts:
 
     def keys(self, *keys):
         """Real key presses (each a tuple held together), timed."""
-        actions = []
-        for held in keys:
-            actions += [{"type": "keyDown", "value": k} for k in held]
-            actions += [{"type": "keyUp", "value": k} for k in reversed(held)]
-        ms = self.timed(lambda: self.b._value(self.b.request("POST", self.b.s("/actions"), {
-            "actions": [{"type": "key", "id": "keyboard", "actions": actions}]}, timeout=600)))
-        self.b.request("DELETE", self.b.s("/actions"))
-        return ms
+        return self.timed(lambda: self.b.press(*keys, timeout=600))
 
     def script(self, script, *args):
         """A script run in the page, timed."""

@@ -324,17 +324,19 @@ class Browser:
                 key)
         self.flush()
 
-    def press(self, *keys):
+    def press(self, *keys, timeout=40):
         """Real key presses through the driver, with the browser's own default actions (Tab moves
         the focus, Space ticks a box). Keys are WebDriver key values: "\ue004" Tab, "\ue008" Shift,
-        "\ue00c" Escape, "\ue007" Enter, " " Space. A tuple presses its keys together."""
+        "\ue00c" Escape, "\ue007" Enter, " " Space. A tuple presses its keys together. timeout:
+        seconds for the page to take them."""
         actions = []
         for key in keys:
             held = key if isinstance(key, tuple) else (key,)
             actions += [{"type": "keyDown", "value": k} for k in held]
             actions += [{"type": "keyUp", "value": k} for k in reversed(held)]
         self._value(self.request("POST", self.s("/actions"),
-                                 {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]}))
+                                 {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]},
+                                 timeout))
         self.request("DELETE", self.s("/actions"))
         self.flush()
 
