@@ -287,16 +287,22 @@ Settings load_settings(const fs::path& data_dir) {
 }
 
 template <class Record>
-std::vector<Record> load_list(const fs::path& data_dir, std::string_view file_name) {
+std::optional<std::vector<Record>> read_list(const fs::path& data_dir, std::string_view file_name) {
   auto parse = [](std::string_view text) {
     return parse_list(text, static_cast<Record*>(nullptr));
   };
-  return load_file<std::vector<Record>>(data_dir, file_name, parse).value_or(std::vector<Record>{});
+  return load_file<std::vector<Record>>(data_dir, file_name, parse);
+}
+
+template <class Record>
+std::vector<Record> load_list(const fs::path& data_dir, std::string_view file_name) {
+  return read_list<Record>(data_dir, file_name).value_or(std::vector<Record>{});
 }
 
 template std::vector<Batch> load_list<Batch>(const fs::path&, std::string_view);
 template std::vector<LogLine> load_list<LogLine>(const fs::path&, std::string_view);
 template std::vector<InNote> load_list<InNote>(const fs::path&, std::string_view);
 template std::vector<OutNote> load_list<OutNote>(const fs::path&, std::string_view);
+template std::optional<std::vector<InNote>> read_list<InNote>(const fs::path&, std::string_view);
 
 }  // namespace bw

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,5 +73,10 @@ Settings load_settings(const std::filesystem::path& data_dir);
 // OutNote), or an empty list; a file that exists but does not read is renamed aside.
 template <class Record>
 std::vector<Record> load_list(const std::filesystem::path& data_dir, std::string_view file_name);
+
+// The same, but nothing when the file is missing or does not read.
+template <class Record>
+std::optional<std::vector<Record>> read_list(const std::filesystem::path& data_dir,
+                                             std::string_view file_name);
 
 }  // namespace bw

@@ -17,6 +17,7 @@
 #include "host/tray.h"
 #include "host/window.h"
 #include "notes/retry_worker.h"
+#include "notes/unanswered_batch.h"
 #include "phone_link/discovery.h"
 #include "phone_link/http_server.h"
 #include "platform/autostart.h"
@@ -93,7 +94,9 @@ Status setup_app(Host& host) {
   state.settings = std::move(settings);
   state.pending = load_list<Batch>(data_dir, "pending.json");
   state.log = load_list<LogLine>(data_dir, "log.json");
-  state.inbox = load_list<InNote>(data_dir, "inbox.json");
+  std::optional<std::vector<InNote>> inbox = read_list<InNote>(data_dir, "inbox.json");
+  const bool inbox_read = inbox.has_value();
+  state.inbox = std::move(inbox).value_or(std::vector<InNote>{});
   state.outbox = load_list<OutNote>(data_dir, "outbox.json");
   set_app_state(std::move(state));
   host.state_ready = true;
@@ -102,6 +105,8 @@ Status setup_app(Host& host) {
     // A crash between a document's replacement and the save of what it did left a record:
     // settle it before anything else is written. A failure keeps the record for the next try.
     (void)settle_append_record(*guard);
+    // A delivery cut short between pending.json and inbox.json: the phone sends its notes again.
+    if (inbox_read) drop_unanswered_delivery(*guard);
     // A failed save is in the diagnostic log; every later save tries again.
     (void)save_state(*guard);
   }

@@ -18,58 +18,41 @@
 namespace bw {
 namespace {
 
-// The batch heading uses the same clock reading as the delivery that made it. `made_batch` tells
-// whether a new batch went into the queue, `written` which data files the append saved.
-Status add_inbox_notes_at(AppState& state, const std::vector<std::uint64_t>& ids, SystemTime now,
-                          bool* made_batch = nullptr, WrittenFiles* written = nullptr) {
+// Puts the chosen entries that wait for nothing yet into a new batch at the end of the queue, its
+// heading read from `now`; tells whether a batch was made.
+bool queue_batch(AppState& state, const std::vector<std::uint64_t>& ids, SystemTime now) {
   const std::unordered_set<std::uint64_t> wanted(ids.begin(), ids.end());
   std::vector<const InNote*> selected;
   for (const InNote& entry : state.inbox) {
     if (entry.added.empty() && wanted.contains(entry.id)) selected.push_back(&entry);
   }
-  if (selected.empty()) return Status::success();
-
   std::unordered_set<std::uint64_t> queued;
   for (const Batch& batch : state.pending) queued.insert(batch.ids.begin(), batch.ids.end());
   std::erase_if(selected, [&](const InNote* entry) { return queued.contains(entry->id); });
+  if (selected.empty()) return false;
 
-  if (!selected.empty()) {
-    Batch batch;
-    batch.when = heading_time_text(now);
-    for (const InNote* entry : selected) {
-      batch.notes.push_back(clone_note(entry->note));
-      batch.ids.push_back(entry->id);
-    }
-    state.pending.push_back(std::move(batch));
-    if (made_batch != nullptr) *made_batch = true;
+  Batch batch;
+  batch.when = heading_time_text(now);
+  for (const InNote* entry : selected) {
+    batch.notes.push_back(clone_note(entry->note));
+    batch.ids.push_back(entry->id);
   }
-  // Also when everything chosen was queued already: the waiting batches are tried again.
-  return append_to_document(state, written);
+  state.pending.push_back(std::move(batch));
+  return true;
 }
 
-// What one delivery put into the state: its inbox entries (the last of the inbox) and the batch
-// made for them while that still waits (the last of the queue).
-struct Delivered {
-  std::vector<InNote> entries;
-  std::vector<Batch> batch;  // empty, or the one batch
-};
-
-Delivered take_out(AppState& state, std::size_t count, bool batch_waits) {
-  Delivered delivered;
-  const auto first = state.inbox.end() - static_cast<std::ptrdiff_t>(count);
-  delivered.entries.assign(std::make_move_iterator(first),
-                           std::make_move_iterator(state.inbox.end()));
-  state.inbox.erase(first, state.inbox.end());
-  if (batch_waits) {
-    delivered.batch.push_back(std::move(state.pending.back()));
-    state.pending.pop_back();
-  }
-  return delivered;
+bool any_new_entry(const AppState& state, const std::vector<std::uint64_t>& ids) {
+  const std::unordered_set<std::uint64_t> wanted(ids.begin(), ids.end());
+  return std::any_of(state.inbox.begin(), state.inbox.end(), [&](const InNote& entry) {
+    return entry.added.empty() && wanted.contains(entry.id);
+  });
 }
 
-void put_back(AppState& state, Delivered delivered) {
-  for (InNote& entry : delivered.entries) state.inbox.push_back(std::move(entry));
-  for (Batch& batch : delivered.batch) state.pending.push_back(std::move(batch));
+// Takes one delivery out of the state again: its inbox entries (the last of the inbox) and the
+// batch made for them while that still waits (the last of the queue).
+void take_out(AppState& state, std::size_t count, bool batch_waits) {
+  state.inbox.erase(state.inbox.end() - static_cast<std::ptrdiff_t>(count), state.inbox.end());
+  if (batch_waits) state.pending.pop_back();
 }
 
 }  // namespace
@@ -81,6 +64,13 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
   const SystemTime now = std::chrono::system_clock::now();
   const std::int64_t ts = unix_seconds(now);
   const std::string received = short_time_text(now);
+  const bool auto_add = state.settings.auto_add;
+
+  // The older batches go in first, while this delivery is not in the state yet: the save after
+  // each of them would otherwise put its notes on the disk long before the phone hears of them,
+  // and a crash in between would have the phone send them again beside the saved copy.
+  Status waiting_failed = Status::success();
+  if (auto_add) waiting_failed = append_to_document(state);
 
   // Above the waiting batches too: an entry that never reached inbox.json leaves its id there,
   // and a new note given that id would be marked added when the old batch goes in.
@@ -111,15 +101,16 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
   reply.doc = name;
   std::vector<LogLine> log_before = state.log;  // at most 60 short lines
   bool in_document = false;
-  bool made_batch = false;
   WrittenFiles by_append;  // saved with these notes in them
 
-  if (!state.settings.auto_add) {
+  const bool made_batch = auto_add && queue_batch(state, ids, now);
+  Status added = waiting_failed;
+  if (auto_add && added.ok()) added = append_to_document(state, &by_append);
+  if (!auto_add) {
     push_log_line(state, count, "inbox",
                   "In the Inbox" + suffix + " - ADD puts them in the document");
     reply.msg = "Sent - in the Inbox on " + pc_name();
-  } else if (Status added = add_inbox_notes_at(state, ids, now, &made_batch, &by_append);
-             added.ok()) {
+  } else if (added.ok()) {
     in_document = true;
     push_log_line(state, count, "added", "Added to " + name + suffix);
     reply.msg = "Added to " + name + " on " + pc_name();
@@ -128,32 +119,23 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
     reply.queued = true;
     reply.msg = added.error();
   }
-  // After a failed append the batch made for the notes waits, last in the queue.
-  const bool batch_waits = made_batch && !in_document;
+  // inbox.json commits the delivery: a batch saved without its entries is the batch of a
+  // delivery the phone was never told of, and the next start drops it.
   const SaveReport saved = save_state(state);
   if (saved.ok()) return reply;
 
   // The notes are acknowledged only once they are on disk: in the saved inbox or the document.
-  const std::string kept = saved.text() + " - the notes are kept";
   if (in_document || by_append.inbox || saved.wrote(kInboxFile)) {
-    push_log_line(state, count, "waiting", kept);
+    push_log_line(state, count, "waiting", saved.text() + " - the notes are kept");
     return reply;
   }
-  Delivered delivered = take_out(state, count, batch_waits);
-  std::vector<LogLine> log_after = std::exchange(state.log, std::move(log_before));
-  // The append's own saves count too: they wrote the queue with this delivery's batch in it.
-  const bool pending_written = saved.wrote(kPendingFile) || by_append.pending;
-  if (pending_written || saved.wrote(kLogFile)) {
-    // Those files now speak of notes the phone is about to send again: bring them back in step,
-    // or after a crash the batch would go into the document beside the notes sent again.
-    const SaveReport again = save_state(state);
-    if (batch_waits && pending_written && !again.wrote(kPendingFile)) {
-      // The batch stays on disk, so the notes do too: keep them rather than have them twice.
-      put_back(state, std::move(delivered));
-      state.log = std::move(log_after);
-      push_log_line(state, count, "waiting", kept);
-      return reply;
-    }
+  // After a failed append the batch made for the notes waits, last in the queue.
+  take_out(state, count, made_batch && !in_document);
+  state.log = std::move(log_before);
+  if (saved.wrote(kPendingFile) || by_append.pending || saved.wrote(kLogFile)) {
+    // Those files now speak of notes the phone is about to send again: bring them back in step.
+    // A batch that stays in pending.json has no entry in inbox.json, so the next start drops it.
+    (void)save_state(state);
   }
   push_log_line(state, count, "waiting",
                 saved.text() + " - the notes stay " +
@@ -164,7 +146,10 @@ Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view
 }
 
 Status add_inbox_notes(AppState& state, const std::vector<std::uint64_t>& ids) {
-  return add_inbox_notes_at(state, ids, std::chrono::system_clock::now());
+  if (!any_new_entry(state, ids)) return Status::success();
+  (void)queue_batch(state, ids, std::chrono::system_clock::now());
+  // Also when everything chosen was queued already: the waiting batches are tried again.
+  return append_to_document(state);
 }
 
 SaveReport set_document(std::string_view path) {

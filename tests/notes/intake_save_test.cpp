@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "intake_fixture.h"
 #include "notes/intake.h"
 #include "notes/retry_worker.h"
+#include "notes/unanswered_batch.h"
 #include "support/diag_log_folder.h"
 #include "support/failing_file_system.h"
 
@@ -55,11 +57,12 @@ class IntakeSaveTest : public testing::StateTest {
   }
 
   // A case of its own: a new data folder holding one saved note, and a new file system.
-  void start_case(std::size_t n) {
+  void start_case(std::size_t n, std::shared_ptr<bw_test::FailingFileSystem> files =
+                                     std::make_shared<bw_test::FailingFileSystem>()) {
     case_dir_ = dir_ / ("case" + std::to_string(n));
     data_dir_ = case_dir_ / "data";
     std::filesystem::create_directories(data_dir_);
-    files_ = std::make_shared<bw_test::FailingFileSystem>();
+    files_ = std::move(files);
     auto state = lock_state();
     *state = AppState{};
     state->data_dir = data_dir_;
@@ -73,12 +76,16 @@ class IntakeSaveTest : public testing::StateTest {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  // The titles a restart would find: in the saved inbox and in the saved queue.
+  // The titles a restart would find: in the saved inbox and in the saved queue, less the batch
+  // of a delivery that never reached inbox.json.
   std::vector<std::string> titles_on_disk() const {
+    AppState restarted;
+    restarted.inbox = load_list<InNote>(data_dir_, "inbox.json");
+    restarted.pending = load_list<Batch>(data_dir_, "pending.json");
+    drop_unanswered_delivery(restarted);
     std::vector<std::string> titles;
-    for (const InNote& e : load_list<InNote>(data_dir_, "inbox.json"))
-      titles.push_back(e.note.title);
-    for (const Batch& b : load_list<Batch>(data_dir_, "pending.json")) {
+    for (const InNote& e : restarted.inbox) titles.push_back(e.note.title);
+    for (const Batch& b : restarted.pending) {
       for (const Note& n : b.notes) titles.push_back(n.title + " (queued)");
     }
     return titles;
@@ -228,10 +235,11 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
        false,
        inbox_full + " - the notes stay on the phone",
        2},
+      // The batch left in pending.json has no inbox entry: the restart drops it.
       {"queue written, inbox not, and the queue cannot be written again",
        {{"inbox.json", 0}, {"pending.json", 1}},
-       true,
-       inbox_full + " - the notes are kept",
+       false,
+       inbox_full + " - the notes stay on the phone",
        2},
       {"inbox written, queue not",
        {{"pending.json", 0}},
@@ -293,22 +301,18 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
   }
 }
 
-// An older batch goes in on the way and the save after it writes the new notes to inbox.json or
-// their batch to pending.json; then the delivery's own save fails. The notes are on disk: the
-// phone is told they are kept, and they go in once when there is room again.
-TEST_F(IntakeSaveTest, NotesSavedByTheAppendOnItsWayAreKept) {
+// The older batches of a catch-up that a delivery starts go in, and are saved, before the
+// delivery is in the state; then the delivery's own save fails. Nothing holds the notes: the
+// phone is told so, and its resend puts them in once.
+TEST_F(IntakeSaveTest, ADeliveryIsNotKeptByTheSavesOfTheCatchUpBeforeIt) {
   struct Case {
     std::string label;
     std::vector<std::pair<FailingCall, std::string>> from_the_second_save;
     std::vector<std::string> always_failing;
-    std::string waiting;  // the append's failure
-    std::string kept;     // the log line of the delivery's save
-    std::vector<std::string> on_disk;
+    std::string not_saved;  // the log line of the delivery
   };
-  const std::vector<std::string> every_file = {"settings.json", "pending.json", "log.json",
-                                               "inbox.json", "outbox.json"};
   const std::vector<Case> cases = {
-      {"the next batch cannot be recorded",
+      {"the delivery's batch cannot be recorded",
        {{FailingCall::create, "append.json"},
         {FailingCall::write, "settings.json"},
         {FailingCall::write, "pending.json"},
@@ -316,15 +320,11 @@ TEST_F(IntakeSaveTest, NotesSavedByTheAppendOnItsWayAreKept) {
         {FailingCall::write, "inbox.json"},
         {FailingCall::write, "outbox.json"}},
        {},
-       "Couldn't save append.json: " + kFull,
-       kEveryFile,
-       {"note 1", "Milk", "Eggs", "Milk (queued)", "Eggs (queued)"}},
+       kEveryFile},
       {"the inbox cannot be saved after the older batch",
        {{FailingCall::write, "pending.json"}},
        {"inbox.json"},
-       "Couldn't save inbox.json: " + kFull,
-       "Couldn't save pending.json and inbox.json: " + kFull,
-       {"note 1", "Milk (queued)", "Eggs (queued)"}},
+       "Couldn't save pending.json and inbox.json: " + kFull},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
@@ -346,26 +346,92 @@ TEST_F(IntakeSaveTest, NotesSavedByTheAppendOnItsWayAreKept) {
 
     Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi");
 
-    ASSERT_TRUE(reply.ok()) << reply.error();
-    EXPECT_EQ(*reply, (NotesReply{true, true,
-                                  "Couldn't add to Notes.docx: " + c.waiting +
-                                      " - the notes are waiting on the PC",
-                                  "Notes.docx"}));
-    EXPECT_EQ(lock_state()->log[0].msg, c.kept + " - the notes are kept");
-    EXPECT_EQ(titles_on_disk(), c.on_disk);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), kNotesNotSaved);
+    EXPECT_EQ(lock_state()->log[0].msg, c.not_saved + " - the notes stay on the phone");
+    EXPECT_EQ(titles_on_disk(), std::vector<std::string>{"note 1"});
     std::string text = word_text(document);
     EXPECT_NE(text.find("text 1"), std::string::npos);
     EXPECT_EQ(text.find("text of Milk"), std::string::npos);
 
     files_->heal();
-    ASSERT_TRUE(add_inbox_notes(*lock_state(), {2, 3}).ok());
+    ASSERT_TRUE(take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi").ok());
     text = word_text(document);
-    for (const std::string title : {"Milk", "Eggs"}) {
-      const std::string body = "text of " + title;
-      EXPECT_NE(text.find(body), std::string::npos) << title;
-      EXPECT_EQ(text.find(body), text.rfind(body)) << title << " twice in the document";
+    for (const std::string body : {"text 1", "text of Milk", "text of Eggs"}) {
+      EXPECT_NE(text.find(body), std::string::npos) << body;
+      EXPECT_EQ(text.find(body), text.rfind(body)) << body << " twice in the document";
     }
     EXPECT_EQ(titles_on_disk(), (std::vector<std::string>{"note 1", "Milk", "Eggs"}));
+  }
+}
+
+// Between the first moment a restart would find the delivery's notes (in the data files or the
+// document) and the reply, a crash has the phone send them again beside that copy. That stretch
+// holds the delivery's own saves only, however many older batches go in before it.
+TEST_F(IntakeSaveTest, TheStretchBeforeTheReplyDoesNotGrowWithTheCatchUp) {
+  class WatchingFileSystem : public bw_test::FailingFileSystem {
+   public:
+    std::function<void(const std::string&)> after_rename;
+    int rename(const std::string& from, const std::string& to) override {
+      const int error = FailingFileSystem::rename(from, to);
+      if (error == 0 && after_rename) after_rename(std::filesystem::path(to).filename());
+      return error;
+    }
+  };
+  struct Case {
+    std::string label;
+    std::size_t older;  // batches waiting before the delivery
+    bool open;          // the document is open in the office program
+  };
+  const std::vector<Case> cases = {
+      {"nothing waits", 0, false},
+      {"three batches wait", 3, false},
+      {"nine batches wait", 9, false},
+      {"the document is open", 3, true},
+  };
+  std::optional<std::vector<std::string>> free_stretch;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.label);
+    auto files = std::make_shared<WatchingFileSystem>();
+    start_case(n, files);
+    const std::filesystem::path folder = dir_ / ("case" + std::to_string(n));
+    const std::filesystem::path document = make_document("case" + std::to_string(n) + "/N.docx");
+    if (c.open) std::ofstream(folder / ".~lock.N.docx#").put('x');
+    {
+      auto state = lock_state();
+      state->settings.auto_add = true;
+      state->settings.doc = document.string();
+      state->inbox.clear();
+      for (std::uint64_t id = 1; id <= c.older; ++id) {
+        state->inbox.push_back(entry(id));
+        state->pending.push_back(Batch{"Mon 1 Jan 2024, 10:00", {entry(id).note}, {id}});
+      }
+      ASSERT_TRUE(save_state(*state).ok());
+    }
+    std::vector<std::string> stretch;  // the renames from the first finding on
+    files->after_rename = [&](const std::string& file) {
+      const std::vector<std::string> found = titles_on_disk();
+      if (stretch.empty() && count_of(found, "Milk") + count_of(found, "Milk (queued)") == 0 &&
+          word_text(document).find("text of Milk") == std::string::npos) {
+        return;
+      }
+      stretch.push_back(file);
+    };
+
+    Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk"}), "wifi");
+    files->after_rename = nullptr;
+
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->queued, c.open);
+    if (c.open) {
+      // The queue is saved with their batch first; inbox.json makes them kept.
+      EXPECT_EQ(stretch, (std::vector<std::string>{"inbox.json", "outbox.json"}));
+    } else if (!free_stretch) {
+      free_stretch = stretch;
+    } else {
+      EXPECT_EQ(stretch, *free_stretch);
+    }
   }
 }
 
