@@ -7,6 +7,7 @@ each time. In the end every note is in the document exactly once, and the data f
   append_crash_e2e.py --binary build-test/brindlewick-pc --artifacts build-test/e2e-artifacts \
                       --close-tool build-test/tests/e2e/x11_close_window
 """
+import http.client
 import json
 import os
 import signal
@@ -19,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desktop_e2e as desk  # noqa: E402
 from desktop_e2e import SOON, wait_until  # noqa: E402
-from full_disk_e2e import listening_port  # noqa: E402
+from full_disk_e2e import listening_port, post_notes  # noqa: E402
 
 PIN = "2468"
 BATCHES = 40
@@ -80,6 +81,44 @@ MOMENTS = [
 ]
 
 
+# Kills at an exact step around a delivery that the phone sends again until it is answered 200:
+# (what, the document open in the office program, the file whose rename is the step, which of its
+# renames during the request, given the batches waiting before it). While the document is open a
+# delivery waits in the queue; once it is free, the delivery starts the catch-up of every batch
+# waiting. No kill lands between a delivery's commit and its reply.
+RESEND_KILLS = [
+    ("after the delivery's pending.json save, before its inbox.json", True, "inbox.json",
+     lambda waiting: 1),
+    ("after the delivery's pending.json save, before its log.json", True, "log.json",
+     lambda waiting: 1),
+    ("at the save after the first batch of the catch-up", False, "inbox.json", lambda waiting: 1),
+    ("at the save after the tenth batch of the catch-up", False, "pending.json",
+     lambda waiting: 10),
+    ("before the delivery's own batch replaces the document", False, DOC_NAME,
+     lambda waiting: waiting + 1),
+]
+
+
+def resent_note(letter):
+    return {"title": "Resent note %s." % letter, "kind": "text", "text": "sent again", "items": []}
+
+
+class Phone:
+    """Sends every note not answered 200 yet, in one upload."""
+
+    def __init__(self):
+        self.unsent = []
+
+    def send(self, port):
+        try:
+            status, _ = post_notes(port, self.unsent)
+        except (OSError, ValueError, http.client.HTTPException):  # the program died mid-request
+            return None
+        if status == 200:
+            self.unsent = []
+        return status
+
+
 class CatchUpKilled(unittest.TestCase):
     def setUp(self):
         if desk.ARGS.shipped:
@@ -100,7 +139,7 @@ class CatchUpKilled(unittest.TestCase):
     def pending(self):
         return read_json(self.path("pending.json"), [])
 
-    def write_waiting_state(self):
+    def write_waiting_state(self, auto_add=False):
         """Forty batches of one note each, waiting since the document was open in Writer."""
         os.makedirs(self.desk.data_dir, mode=0o700)
         write_large_document(self.document)
@@ -113,20 +152,36 @@ class CatchUpKilled(unittest.TestCase):
                           "via": "wifi", "note": note, "added": ""})
             pending.append({"when": "Mon 1 Jan 2024, 10:%02d" % (n % 60), "notes": [note],
                             "ids": [n]})
-        files = {"settings.json": {"doc": self.document, "pin": PIN, "linked": True},
+        files = {"settings.json": {"doc": self.document, "pin": PIN, "linked": True,
+                                   "auto_add": auto_add},
                  "inbox.json": inbox, "pending.json": pending}
         for name, value in files.items():
             with open(self.path(name), "w") as f:
                 json.dump(value, f)
 
-    def start(self):
+    def start(self, env=None):
         d = self.desk
-        program = subprocess.Popen([desk.ARGS.binary, "--hidden"], env=d.env, cwd=d.root,
+        program = subprocess.Popen([desk.ARGS.binary, "--hidden"], env=dict(d.env, **(env or {})),
+                                   cwd=d.root,
                                    stdout=d.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.addCleanup(desk.end_group, program)
         # The phone link listens once start-up has read and settled the data files.
         wait_until(lambda: listening_port(program.pid), SOON, "the phone link")
         return program
+
+    def start_killing(self, file_name, nth, arm):
+        """The program, preloaded to die at the nth rename onto file_name made while arm exists."""
+        shim = os.path.join(os.path.dirname(os.path.abspath(desk.ARGS.close_tool)),
+                            "libkill_at_rename.so")
+        return self.start({"LD_PRELOAD": shim, "BW_KILL_AT_RENAME": file_name,
+                           "BW_KILL_AT_RENAME_NTH": str(nth), "BW_KILL_ARM": arm})
+
+    def settled_waiting(self):
+        """The batches left waiting once a start has settled what a kill left."""
+        program = self.start()
+        program.send_signal(signal.SIGTERM)
+        program.wait(timeout=SOON)
+        return len(self.pending())
 
     def wait_for(self, predicate, what, program):
         deadline = time.monotonic() + RETRY_INTERVAL_S + SOON
@@ -171,6 +226,46 @@ class CatchUpKilled(unittest.TestCase):
         self.assertEqual(unmarked, [])
         self.assertFalse(os.path.exists(os.path.join(self.desk.root, "Phone notes.brindlewick-new")))
         self.assertEqual(desk.document_text(self.document).count("Paragraph"), PARAGRAPHS)
+
+    def test_a_phone_sending_again_after_kills_puts_each_note_in_once(self):
+        self.write_waiting_state(auto_add=True)
+        phone = Phone()
+        phone.unsent = [resent_note("A")]
+        arm = os.path.join(self.desk.root, "kill-armed")
+        for what, document_open, file_name, nth in RESEND_KILLS:
+            if not document_open and os.path.exists(self.office_lock):
+                os.remove(self.office_lock)
+                phone.unsent.append(resent_note("B"))
+            program = self.start_killing(file_name, nth(self.settled_waiting()), arm)
+            with open(arm, "w"):
+                pass
+            status = phone.send(listening_port(program.pid))
+            os.remove(arm)
+            program.wait(timeout=SOON)
+            self.assertEqual(program.returncode, -signal.SIGKILL, "no kill " + what)
+            self.assertIsNone(status, what)
+            twice = {n: c for n, c in self.counts().items() if c > 1}
+            self.assertEqual(twice, {}, "notes twice in the document after a kill " + what)
+
+        program = self.start()
+        self.assertEqual(phone.send(listening_port(program.pid)), 200)
+        program.send_signal(signal.SIGTERM)
+        program.wait(timeout=SOON)
+
+        titles = [title(n) for n in range(1, BATCHES + 1)] + [resent_note(x)["title"] for x in "AB"]
+        text = desk.document_text(self.document)
+        self.assertEqual({t: text.count(t) for t in titles}, {t: 1 for t in titles})
+        places = [text.find(t) for t in titles]
+        self.assertEqual(places, sorted(places), "the batches went in out of their order")
+        inbox = read_json(self.path("inbox.json"), None)
+        self.assertEqual(sorted(e["note"]["title"] for e in inbox), sorted(titles))
+        self.assertEqual([e["id"] for e in inbox if not e["added"].startswith(DOC_NAME)], [])
+        self.assertEqual(self.pending(), [])
+        self.assertFalse(os.path.exists(self.path("append.json")))
+        # Each kill between the two saves left a batch that the next start dropped.
+        dropped = [line for line in desk.diag_lines(self.desk.data_dir)
+                   if "unanswered delivery:" in line]
+        self.assertEqual(len(dropped), 2, dropped)
 
 
 def main():
