@@ -18,19 +18,19 @@
 
 static atomic_int counted;
 
-static const char *base_name(const char *path) {
-  const char *slash = strrchr(path, '/');
+static const char* base_name(const char* path) {
+  const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
 
-static void log_rename(const char *name) {
-  const char *log = getenv("BW_RENAME_LOG");
+static void log_rename(const char* name) {
+  const char* log = getenv("BW_RENAME_LOG");
   if (!log || !*log) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   char line[512];
-  int n = snprintf(line, sizeof line, "%lld.%06ld %s\n", (long long)now.tv_sec,
-                   now.tv_nsec / 1000, name);
+  int n = snprintf(line, sizeof line, "%lld.%06ld %s\n", (long long)now.tv_sec, now.tv_nsec / 1000,
+                   name);
   if (n <= 0 || n >= (int)sizeof line) return;
   int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -40,18 +40,18 @@ static void log_rename(const char *name) {
 }
 
 static int armed(void) {
-  const char *arm = getenv("BW_KILL_ARM");
+  const char* arm = getenv("BW_KILL_ARM");
   struct stat info;
   return !arm || !*arm || stat(arm, &info) == 0;
 }
 
-int rename(const char *from, const char *to) {
-  static int (*real_rename)(const char *, const char *);
-  if (!real_rename) real_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-  const char *name = base_name(to);
-  const char *target = getenv("BW_KILL_AT_RENAME");
+int rename(const char* from, const char* to) {
+  static int (*real_rename)(const char*, const char*);
+  if (!real_rename) real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  const char* name = base_name(to);
+  const char* target = getenv("BW_KILL_AT_RENAME");
   if (target && *target && strcmp(name, target) == 0 && armed()) {
-    const char *nth = getenv("BW_KILL_AT_RENAME_NTH");
+    const char* nth = getenv("BW_KILL_AT_RENAME_NTH");
     const int wanted = nth && *nth ? atoi(nth) : 1;
     if (atomic_fetch_add(&counted, 1) + 1 == wanted) kill(getpid(), SIGKILL);
   }
