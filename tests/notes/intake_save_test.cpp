@@ -227,6 +227,8 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
     bool acknowledged;
     std::string log_message;
     std::size_t failed_saves;
+    std::string via = "wifi";
+    bool document_open = false;  // else no document is chosen; either way the notes wait
   };
   const std::string inbox_full = "Couldn't save inbox.json: " + kFull;
   const std::vector<Case> cases = {
@@ -241,6 +243,13 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
        false,
        inbox_full + " - the notes stay on the phone",
        2},
+      {"the same over the internet, the document open",
+       {{"inbox.json", 0}, {"pending.json", 1}},
+       false,
+       inbox_full + " - the notes stay in the internet mailbox",
+       2,
+       "internet",
+       true},
       {"inbox written, queue not",
        {{"pending.json", 0}},
        true,
@@ -253,11 +262,16 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
     start_case(n);
     {
       auto state = lock_state();
-      state->settings.auto_add = true;  // no document chosen: the notes wait in a batch
+      state->settings.auto_add = true;
+      if (c.document_open) {
+        const std::string folder = "case" + std::to_string(n);
+        state->settings.doc = make_document(folder + "/N.docx").string();
+        std::ofstream(dir_ / folder / ".~lock.N.docx#").put('x');
+      }
     }
     for (const Fault& f : c.faults) files_->fail(FailingCall::write, f.file, ENOSPC, f.passes);
 
-    Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi");
+    Result<NotesReply> reply = take_incoming_notes(notes_titled({"Milk", "Eggs"}), c.via);
 
     ASSERT_EQ(reply.ok(), c.acknowledged);
     std::vector<std::string> on_disk = titles_on_disk();
@@ -289,7 +303,7 @@ TEST_F(IntakeSaveTest, APartialSaveNeverLeavesTheNotesInAFileAfterAFailure) {
                             [&](const LogLine& line) { return line.msg == c.log_message; }));
     // The phone sends again what it was told to, and a later save goes through.
     if (!c.acknowledged) {
-      ASSERT_TRUE(take_incoming_notes(notes_titled({"Milk", "Eggs"}), "wifi").ok());
+      ASSERT_TRUE(take_incoming_notes(notes_titled({"Milk", "Eggs"}), c.via).ok());
     }
     ASSERT_TRUE(save_state(*lock_state()).ok());
     on_disk = titles_on_disk();
