@@ -27,8 +27,10 @@ inline constexpr const char* kNotesNotSaved = "The PC couldn't save the notes - 
 
 // Takes the state lock itself for the whole call. The notes are acknowledged only once they are
 // on disk, in the saved inbox or in the document: when the save fails before that, they are taken
-// out of the state again and the call fails with kNotesNotSaved. A failed save is always shown as
-// a "waiting" line in the log list.
+// out of the state again and the call fails with kNotesNotSaved, even when pending.json took
+// their batch (the next start drops it). The batches already waiting go in, and are saved,
+// before the notes enter the state. A failed save is always shown as a "waiting" line in the
+// log list.
 Result<NotesReply> take_incoming_notes(std::vector<Note> notes, std::string_view via);
 
 // The caller holds the lock.
