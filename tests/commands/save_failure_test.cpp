@@ -11,6 +11,7 @@
 #include "command_fixture.h"
 #include "core/data_files.h"
 #include "notes/retry_worker.h"
+#include "notes/unanswered_batch.h"
 #include "support/failing_file_system.h"
 
 namespace bw_test {
@@ -149,6 +150,42 @@ TEST_F(SaveFailureTest, ARejectedChangeReachesTheFilesAtTheNextPass) {
     EXPECT_FALSE(fs::exists(data_dir_ / "log.json"));
     EXPECT_EQ(saved_lines(), lines_before + 1);
     with_state([](bw::AppState& s) { ASSERT_TRUE(bw::save_state(s).ok()); });
+  }
+}
+
+// Deleting the entries of a waiting batch: its notes still go in, so a restart finds the batch
+// and never takes it for the batch of an unanswered delivery, also when inbox.json could not take
+// the deletion.
+TEST_F(SaveFailureTest, ABatchWhoseEntriesWereDeletedStillWaitsAfterARestart) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> failing;  // data files whose writes fail
+  };
+  const std::vector<Case> cases = {
+      {"every file written", {}},
+      {"inbox.json not written", {"inbox.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    files_->heal();
+    const bw::Batch batch{"Mon 1 Jan 2024, 10:00", {text_note("Eggs", "")}, {2}};
+    with_state([&](bw::AppState& s) {
+      s.inbox = {inbox_entry(1, "Milk"), inbox_entry(2, "Eggs")};
+      s.inbox[1].note = batch.notes[0];
+      s.pending = {batch};
+      ASSERT_TRUE(bw::save_state(s).ok());
+    });
+    for (const std::string& file : c.failing) files_->fail(FailingCall::write, file);
+
+    const Answer answer = call("delete_notes", {{"ids", {2}}});
+    EXPECT_EQ(answer.resolved.has_value(), c.failing.empty());
+
+    bw::AppState restarted;
+    restarted.inbox = bw::load_list<bw::InNote>(data_dir_, "inbox.json");
+    restarted.pending = bw::load_list<bw::Batch>(data_dir_, "pending.json");
+    bw::drop_unanswered_delivery(restarted);
+    ASSERT_EQ(restarted.pending.size(), 1u);
+    EXPECT_EQ(restarted.pending[0].notes, batch.notes);
   }
 }
 
