@@ -102,6 +102,8 @@ Status setup_app(Host& host) {
     // A crash between a document's replacement and the save of what it did left a record:
     // settle it before anything else is written. A failure keeps the record for the next try.
     (void)settle_append_record(*guard);
+    // A kill while a batch was written left its new package beside the document.
+    remove_stray_temporary(*guard);
     // A failed save is in the diagnostic log; every later save tries again.
     (void)save_state(*guard);
   }

@@ -299,19 +299,23 @@ TEST(AppendRecordTest, WhetherTheBatchWentInIsReadFromTheDocumentAndTheTemporary
   const fs::path document = dir.path() / "Notes.odt";
   const fs::path temporary = dir.path() / "Notes.brindlewick-new";
   enum class Content { old_package, new_package, edited, none };
+  enum Answer { in, waits, out_of_reach };
   struct Case {
     Content document;
     Content temporary;
-    bool went_in;
+    Answer answer;
   };
   const std::vector<Case> cases = {
-      {Content::new_package, Content::none, true},
-      {Content::new_package, Content::new_package, true},
-      {Content::old_package, Content::none, false},
-      {Content::old_package, Content::new_package, false},
-      {Content::edited, Content::new_package, false},
-      {Content::edited, Content::edited, false},
-      {Content::edited, Content::none, true},  // the rename took it; then the user wrote
+      {Content::new_package, Content::none, in},
+      {Content::new_package, Content::new_package, in},
+      {Content::old_package, Content::none, waits},
+      {Content::old_package, Content::new_package, waits},
+      {Content::edited, Content::new_package, waits},
+      {Content::edited, Content::edited, waits},
+      // Changed since, and its body does not end with the batch: nothing shows it went in.
+      {Content::edited, Content::none, waits},
+      {Content::none, Content::none, out_of_reach},
+      {Content::none, Content::new_package, out_of_reach},
   };
   auto place = [](const fs::path& path, Content content) {
     std::error_code ignored;
@@ -330,11 +334,19 @@ TEST(AppendRecordTest, WhetherTheBatchWentInIsReadFromTheDocumentAndTheTemporary
                       {1},
                       "Notes.odt - Mon 1 Jan, 10:00"};
   EXPECT_NE(record.before, record.after);
+  const Batch batch{record.when, {Note{"title", "text", "body", {}}}, record.ids};
   int n = 0;
   for (const Case& c : cases) {
     place(document, c.document);
     place(temporary, c.temporary);
-    EXPECT_EQ(record_went_in(record), c.went_in) << "case " << n;
+    const Result<bool> went_in = record_went_in(record, &batch);
+    if (c.answer == out_of_reach) {
+      EXPECT_EQ(went_in.error(), "can't open the document: No such file or directory (os error 2)")
+          << "case " << n;
+    } else {
+      ASSERT_TRUE(went_in.ok()) << "case " << n << ": " << went_in.error();
+      EXPECT_EQ(*went_in, c.answer == in) << "case " << n;
+    }
     ++n;
   }
 }
