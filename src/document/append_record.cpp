@@ -144,8 +144,8 @@ void mark_added(AppState& state, const std::vector<std::uint64_t>& ids, const st
   }
 }
 
-// Applies a record to the state; returns what the diagnostic log says of it, or fails while the
-// document is out of reach.
+// Applies a record to the state; returns what the diagnostic log says of it, or fails (logged
+// here) while the document is out of reach.
 Result<std::string> apply_record(AppState& state, const AppendRecord& record) {
   const std::string what = "batch of " + record.when + " (" + std::to_string(record.ids.size()) +
                            " notes) into " + record.document.string();
@@ -154,7 +154,10 @@ Result<std::string> apply_record(AppState& state, const AppendRecord& record) {
   });
   const Result<bool> went_in =
       record_went_in(record, queued == state.pending.end() ? nullptr : &*queued);
-  if (!went_in) return fail("the " + what + " waits: " + went_in.error());
+  if (!went_in) {
+    diag_log_write("!!! append record: the " + what + " waits: " + went_in.error());
+    return Failure{went_in.error()};
+  }
   if (!*went_in) {
     // Our own new package, never renamed: the next append writes it again.
     if (file_identity(record.temporary) == record.after) ::unlink(record.temporary.c_str());
@@ -170,13 +173,19 @@ Result<std::string> apply_record(AppState& state, const AppendRecord& record) {
 Result<std::string> apply_unread_record(AppState& state, const std::string& reason) {
   const std::string found = "append record does not read (" + reason + ")";
   if (state.pending.empty()) return found + ": no batch waits, nothing to decide";
-  if (state.settings.doc.empty()) return fail(found + ": no document chosen, the queue waits");
+  if (state.settings.doc.empty()) {
+    diag_log_write("!!! " + found + ": no document chosen, the queue waits");
+    return fail("No document chosen on the PC yet - the notes are waiting there");
+  }
   const Batch& front = state.pending.front();
   const std::filesystem::path document = rewritten_file(state.settings.doc);
   const std::string what = "the batch of " + front.when + " (" + std::to_string(front.ids.size()) +
                            " notes), first in the queue,";
   const Result<bool> at_end = batch_at_end(document, front);
-  if (!at_end) return fail(found + ": " + what + " waits: " + at_end.error());
+  if (!at_end) {
+    diag_log_write("!!! " + found + ": " + what + " waits: " + at_end.error());
+    return Failure{at_end.error()};
+  }
   if (!*at_end)
     return found + ": " + what + " is not at the end of " + document.string() + ": it waits";
   const std::string mark =
@@ -286,10 +295,7 @@ Status settle_append_record(AppState& state, WrittenFiles* written) {
   // A record that cannot be read never lets its batch go in twice, nor drops it.
   const Result<std::string> done =
       record.ok() ? apply_record(state, **record) : apply_unread_record(state, record.error());
-  if (!done) {
-    diag_log_write("!!! append record: " + done.error());
-    return Failure{done.error()};
-  }
+  if (!done) return Failure{done.error()};  // logged where it was found
   diag_log_write((record.ok() ? "append record: " : "!!! ") + *done);
   const SaveReport saved = save_state(state);
   if (written != nullptr) written->add(saved);
