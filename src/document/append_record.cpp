@@ -311,8 +311,8 @@ void remove_stray_temporary(const AppState& state) {
   if (std::filesystem::exists(state.data_dir / kAppendRecordFile)) return;
   const std::filesystem::path document = rewritten_file(state.settings.doc);
   const std::filesystem::path temporary = temporary_path(document);
-  struct stat stray {
-  }, kept{};
+  struct stat stray {};
+  struct stat kept {};
   if (::lstat(temporary.c_str(), &stray) != 0 || !S_ISREG(stray.st_mode)) return;
   if (::stat(document.c_str(), &kept) == 0 && kept.st_dev == stray.st_dev &&
       kept.st_ino == stray.st_ino) {
