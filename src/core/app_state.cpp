@@ -57,6 +57,12 @@ StateReader read_state() {
   return StateReader(cell.mutex, cell.state, cell.revision);
 }
 
+void request_stop() {
+  StateCell* cell = APP_STATE.load(std::memory_order_acquire);
+  // The flag is atomic: setting it needs no lock, so a catch-up holding one cannot hold this up.
+  if (cell != nullptr) cell->state.stopping.request();
+}
+
 void push_log_line(AppState& state, std::uint64_t count, std::string status, std::string message) {
   LogLine line{short_time_text(std::chrono::system_clock::now()), count, std::move(status),
                std::move(message)};

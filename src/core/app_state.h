@@ -1,6 +1,7 @@
 // The one process-wide state and its lock. Steps that need the lock held take `AppState&`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,19 @@
 #include "core/records.h"
 
 namespace bw {
+
+// A flag read and set without the state lock; copies take its value.
+struct StopFlag {
+  std::atomic<bool> set{false};
+  StopFlag() = default;
+  StopFlag(const StopFlag& other) : set(other.set.load()) {}
+  StopFlag& operator=(const StopFlag& other) {
+    set.store(other.set.load());
+    return *this;
+  }
+  bool requested() const { return set.load(std::memory_order_acquire); }
+  void request() { set.store(true, std::memory_order_release); }
+};
 
 struct AppState {
   std::filesystem::path data_dir;
@@ -26,6 +40,9 @@ struct AppState {
   // The last save failed: something in memory is not on the disk. Set and cleared by save_state
   // only; the retry worker and the end of the program save again while it is set.
   bool unsaved = false;
+  // The program is ending: long work under the lock (a catch-up) stops after the step in hand, so
+  // the last save can take the lock. Set without the lock, by request_stop.
+  StopFlag stopping;
 };
 
 // Scoped, exclusive access to the state; releasing it unlocks. Not re-entrant. Every hold counts
@@ -69,6 +86,10 @@ bool set_app_state(AppState state);
 // Wait for the lock. Before set_app_state this is a program error: they stop with "not started".
 StateGuard lock_state();
 StateReader read_state();
+
+// Asks work under the lock to stop soon, without waiting for the lock. Does nothing before
+// set_app_state.
+void request_stop();
 
 // Puts a log line with the local time at the front of the log list and keeps at most 60.
 void push_log_line(AppState& state, std::uint64_t count, std::string status, std::string message);

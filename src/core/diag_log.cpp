@@ -141,13 +141,14 @@ std::optional<std::filesystem::path> log_dir() {
   return *dir;
 }
 
-void diag_log_write(std::string_view text) {
+bool diag_log_write(std::string_view text) {
   const std::filesystem::path* dir = LOG_DIR.load(std::memory_order_acquire);
-  if (dir == nullptr) return;
+  if (dir == nullptr) return false;
   try {
-    append_log_line(*dir, now_ms(), text);
+    return append_log_line(*dir, now_ms(), text);
   } catch (...) {
     // A diagnostic line is never worth failing the caller.
+    return false;
   }
 }
 

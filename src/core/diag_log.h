@@ -24,8 +24,9 @@ void init_diag_log(const std::optional<std::filesystem::path>& app_data_dir);
 // The log folder, when logging is on.
 std::optional<std::filesystem::path> log_dir();
 
-// Appends one line; never fails towards the caller; does nothing while logging is off.
-void diag_log_write(std::string_view text);
+// Appends one line; never fails towards the caller; does nothing while logging is off. Returns
+// whether the line went in.
+bool diag_log_write(std::string_view text);
 
 // Body of the one-shot thread of the `diag_log` command.
 void diag_log_thread(std::string text);

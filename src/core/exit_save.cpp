@@ -1,6 +1,7 @@
 #include "core/exit_save.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -108,8 +109,10 @@ std::string unsaved_changes(const AppState& state, const SaveReport& failed) {
 SaveReport save_at_exit(AppState& state) {
   SaveReport report = save_state(state);
   if (!report.ok()) {
-    diag_log_write("!!! Not on the disk and lost as the program ends - " +
-                   unsaved_changes(state, report));
+    const std::string alarm =
+        "!!! Not on the disk and lost as the program ends - " + unsaved_changes(state, report);
+    // A disk full to the last byte takes no log line either; the session's journal keeps stderr.
+    if (!diag_log_write(alarm)) std::fprintf(stderr, "Brindlewick: %s\n", alarm.c_str());
   }
   return report;
 }

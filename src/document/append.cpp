@@ -114,10 +114,32 @@ Result<UniqueFd> open_temporary(const std::filesystem::path& temporary, const st
   if (info.st_dev == doc.st_dev && info.st_ino == doc.st_ino) {
     return fail(std::string(prefix) + "the document itself has the temporary file's name");
   }
-  if (::ftruncate(out.get(), 0) != 0) return fail(prefix + os_error_text(errno));
+  if (::ftruncate(out.get(), 0) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());  // not the document: checked above
+    return fail(prefix + os_error_text(error));
+  }
   // The new document keeps the old one's permissions.
   ::fchmod(out.get(), doc.st_mode & 07777);
   return out;
+}
+
+// Writes the package, its text part given as pieces, into `out`, synced to the disk and closed.
+Status write_package(const ZipReader& reader, std::string_view text_part,
+                     const std::vector<std::string_view>& pieces, UniqueFd& out) {
+  ZipWriter writer(out.get());
+  for (const ZipEntry& entry : reader.entries()) {
+    Status written = entry.name == text_part ? writer.add(entry.name, pieces, kZipDeflated)
+                                             : writer.copy_raw(reader, entry);
+    if (!written) return written;
+  }
+  Status finished = writer.finish(reader.comment());
+  if (!finished) return finished;
+  // The new package is on the disk before it can replace the document.
+  if (::fsync(out.get()) != 0) return fail("i/o error: " + os_error_text(errno));
+  finished = out.close();
+  if (!finished) return fail("i/o error: " + finished.error());
+  return Status::success();
 }
 
 // Reads the document and writes it, batch inserted, to the temporary path, synced to the disk.
@@ -157,20 +179,11 @@ Status write_temporary(const Target& target, const Batch& batch,
 
   auto out = open_temporary(temporary, doc_info);
   if (!out) return Failure{out.error()};
-
-  ZipWriter writer(out->get());
-  for (const ZipEntry& entry : reader->entries()) {
-    Status written = entry.name == text_part ? writer.add(entry.name, pieces, kZipDeflated)
-                                             : writer.copy_raw(*reader, entry);
-    if (!written) return written;
-  }
-  Status finished = writer.finish(reader->comment());
-  if (!finished) return finished;
-  // The new package is on the disk before it can replace the document.
-  if (::fsync(out->get()) != 0) return fail("i/o error: " + os_error_text(errno));
-  finished = out->close();
-  if (!finished) return fail("i/o error: " + finished.error());
-  return Status::success();
+  // From here the file is our own new package: a failure takes it away at once, or a full disk
+  // would stay full of it.
+  Status written = write_package(*reader, text_part, pieces, *out);
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 // One batch: the new package, the record of the swap, a backup of the document as it is, then
@@ -256,19 +269,15 @@ Status append_to_document(AppState& state, const ReplaceDocument& replace, Writt
   }
   Target target{document, backup_stem(document),      doc_format(document),
                 nullptr,  state.data_dir / "backups", &replace};
-  // Renaming over a symbolic link would replace the link and leave its document without the
-  // notes: rewrite the file it points to.
-  struct stat link;
-  if (::lstat(document.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    std::error_code error;
-    std::filesystem::path real = std::filesystem::canonical(document, error);
-    if (!error) target.document = real;
-  }
+  target.document = rewritten_file(document);
   // The office program leaves its marker next to the name it opened: the link's or the file's.
-  if (document_is_open(document) ||
-      (target.document != document && document_is_open(target.document))) {
-    return fail(name + " is open in Writer or Word - the notes go in when you close it");
-  }
+  auto is_open = [&] {
+    return document_is_open(document) ||
+           (target.document != document && document_is_open(target.document));
+  };
+  const std::string open_text =
+      name + " is open in Writer or Word - the notes go in when you close it";
+  if (is_open()) return fail(open_text);
   target.texts = target.format == DocFormat::Word ? &kWordTexts : &kWriterTexts;
 
   // A replacement whose record is still all the disk knows of it is settled first.
@@ -276,7 +285,13 @@ Status append_to_document(AppState& state, const ReplaceDocument& replace, Writt
     return fail(waiting_text(name, settled.error()));
   }
   std::optional<FileIdentity> document_identity;
+  bool first = true;
   while (!state.pending.empty()) {
+    // An editor opened during a catch-up would save over the batches after it; a quit must not
+    // wait for the rest. Either way they wait, and the data files already say so.
+    if (state.stopping.requested()) return fail(waiting_text(name, "the program is ending"));
+    if (!first && is_open()) return fail(open_text);
+    first = false;
     const std::string mark = name + " - " + short_time_text(std::chrono::system_clock::now());
     Status replaced = write_batch(target, state, state.pending.front(), mark, document_identity);
     if (!replaced) return fail(waiting_text(name, replaced.error()));

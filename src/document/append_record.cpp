@@ -6,13 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/data_files.h"
 #include "core/diag_log.h"
 #include "core/fd_io.h"
+#include "core/names.h"
 #include "core/os_error.h"
+#include "core/time_text.h"
+#include "document/batch_at_end.h"
+#include "document/doc_paths.h"
 #include "document/file_io.h"
 #include "document/zip_package.h"
 
@@ -128,26 +134,65 @@ bool is_record_temporary(std::string_view name) {
          is_mkstemp_suffix(name.substr(kRecordTemporaryStart.size()));
 }
 
-// Applies a record to the state; returns what the diagnostic log says of it.
-std::string apply_record(AppState& state, const AppendRecord& record) {
+void mark_added(AppState& state, const std::vector<std::uint64_t>& ids, const std::string& mark,
+                std::int64_t at) {
+  for (InNote& entry : state.inbox) {
+    // A record can outlast its entries (deleted) and their ids then go to new notes.
+    if (entry.ts <= at && std::find(ids.begin(), ids.end(), entry.id) != ids.end()) {
+      entry.added = mark;
+    }
+  }
+}
+
+// Applies a record to the state; returns what the diagnostic log says of it, or fails (logged
+// here) while the document is out of reach.
+Result<std::string> apply_record(AppState& state, const AppendRecord& record) {
   const std::string what = "batch of " + record.when + " (" + std::to_string(record.ids.size()) +
                            " notes) into " + record.document.string();
-  if (!record_went_in(record)) {
+  auto queued = std::find_if(state.pending.begin(), state.pending.end(), [&](const Batch& batch) {
+    return batch.when == record.when && batch.ids == record.ids;
+  });
+  const Result<bool> went_in =
+      record_went_in(record, queued == state.pending.end() ? nullptr : &*queued);
+  if (!went_in) {
+    diag_log_write("!!! append record: the " + what + " waits: " + went_in.error());
+    return Failure{went_in.error()};
+  }
+  if (!*went_in) {
     // Our own new package, never renamed: the next append writes it again.
     if (file_identity(record.temporary) == record.after) ::unlink(record.temporary.c_str());
     return "the " + what + " did not go in: it waits";
   }
-  for (InNote& entry : state.inbox) {
-    // A record can outlast its entries (deleted) and their ids then go to new notes.
-    if (entry.ts <= record.at &&
-        std::find(record.ids.begin(), record.ids.end(), entry.id) != record.ids.end()) {
-      entry.added = record.mark;
-    }
-  }
-  std::erase_if(state.pending, [&](const Batch& batch) {
-    return batch.when == record.when && batch.ids == record.ids;
-  });
+  mark_added(state, record.ids, record.mark, record.at);
+  if (queued != state.pending.end()) state.pending.erase(queued);
   return "the " + what + " went in: marked as added";
+}
+
+// A record that does not read is of the first waiting batch, and the document holds it at the end
+// of its body or not at all.
+Result<std::string> apply_unread_record(AppState& state, const std::string& reason) {
+  const std::string found = "append record does not read (" + reason + ")";
+  if (state.pending.empty()) return found + ": no batch waits, nothing to decide";
+  if (state.settings.doc.empty()) {
+    diag_log_write("!!! " + found + ": no document chosen, the queue waits");
+    return fail("No document chosen on the PC yet - the notes are waiting there");
+  }
+  const Batch& front = state.pending.front();
+  const std::filesystem::path document = rewritten_file(state.settings.doc);
+  const std::string what = "the batch of " + front.when + " (" + std::to_string(front.ids.size()) +
+                           " notes), first in the queue,";
+  const Result<bool> at_end = batch_at_end(document, front);
+  if (!at_end) {
+    diag_log_write("!!! " + found + ": " + what + " waits: " + at_end.error());
+    return Failure{at_end.error()};
+  }
+  if (!*at_end)
+    return found + ": " + what + " is not at the end of " + document.string() + ": it waits";
+  const std::string mark =
+      doc_file_name(state.settings.doc) + " - " + short_time_text(std::chrono::system_clock::now());
+  mark_added(state, front.ids, mark, unix_seconds(std::chrono::system_clock::now()));
+  state.pending.erase(state.pending.begin());
+  return found + ": " + what + " ends " + document.string() + ": marked as added";
 }
 
 }  // namespace
@@ -229,25 +274,29 @@ Result<std::optional<AppendRecord>> read_append_record(const fs::path& data_dir)
   return std::optional<AppendRecord>(std::move(record).value());
 }
 
-bool record_went_in(const AppendRecord& record) {
+Result<bool> record_went_in(const AppendRecord& record, const Batch* batch) {
   const std::optional<FileIdentity> document = file_identity(record.document);
-  if (document == record.after) return true;
-  if (document == record.before) return false;
-  const std::optional<FileIdentity> temporary = file_identity(record.temporary);
-  if (temporary == record.after) return false;
-  std::error_code error;
-  return !fs::exists(fs::symlink_status(record.temporary, error));
+  if (!document) {
+    auto opened = open_for_reading(record.document);
+    return fail("can't open the document: " +
+                (opened ? std::string("it does not read") : opened.error()));
+  }
+  if (*document == record.after) return true;
+  if (*document == record.before) return false;
+  if (file_identity(record.temporary) == record.after) return false;
+  // The data files were saved with the batch out of the queue, which only a rename can lead to.
+  if (batch == nullptr) return true;
+  return batch_at_end(record.document, *batch);
 }
 
 Status settle_append_record(AppState& state, WrittenFiles* written) {
   Result<std::optional<AppendRecord>> record = read_append_record(state.data_dir);
   if (record.ok() && !record->has_value()) return Status::success();
-  if (record.ok()) {
-    diag_log_write("append record: " + apply_record(state, **record));
-  } else {
-    // Never written by this program; the queue stays as it is rather than lose a batch.
-    diag_log_write("!!! append record does not read (" + record.error() + "): queue left as it is");
-  }
+  // A record that cannot be read never lets its batch go in twice, nor drops it.
+  const Result<std::string> done =
+      record.ok() ? apply_record(state, **record) : apply_unread_record(state, record.error());
+  if (!done) return Failure{done.error()};  // logged where it was found
+  diag_log_write((record.ok() ? "append record: " : "!!! ") + *done);
   const SaveReport saved = save_state(state);
   if (written != nullptr) written->add(saved);
   if (!saved.wrote(kPendingFile) || !saved.wrote(kInboxFile)) return fail(saved.text());
@@ -255,6 +304,23 @@ Status settle_append_record(AppState& state, WrittenFiles* written) {
     diag_log_write("!!! can't remove the append record: " + removed.error());
   }
   return Status::success();
+}
+
+void remove_stray_temporary(const AppState& state) {
+  if (state.settings.doc.empty()) return;
+  if (std::filesystem::exists(state.data_dir / kAppendRecordFile)) return;
+  const std::filesystem::path document = rewritten_file(state.settings.doc);
+  const std::filesystem::path temporary = temporary_path(document);
+  struct stat stray {};
+  struct stat kept {};
+  if (::lstat(temporary.c_str(), &stray) != 0 || !S_ISREG(stray.st_mode)) return;
+  if (::stat(document.c_str(), &kept) == 0 && kept.st_dev == stray.st_dev &&
+      kept.st_ino == stray.st_ino) {
+    return;
+  }
+  if (::unlink(temporary.c_str()) == 0) {
+    diag_log_write("removed " + temporary.string() + ", left by an append that did not finish");
+  }
 }
 
 }  // namespace bw

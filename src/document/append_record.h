@@ -66,16 +66,25 @@ void remove_append_record_leftovers(const std::filesystem::path& data_dir);
 // The record in the data folder, nothing when there is none, or the reason it does not read.
 Result<std::optional<AppendRecord>> read_append_record(const std::filesystem::path& data_dir);
 
-// Whether the batch of the record went in: the document is the new package; it is the old one, or
-// the new package still waits under its temporary name, it did not; otherwise the temporary file
-// is gone because the rename took it.
-bool record_went_in(const AppendRecord& record);
+// Whether the batch of the record went in, as far as the program can see: the document is the new
+// package, it did; it is the old one, or the new package still waits under its temporary name, it
+// did not. Otherwise (the document was changed since) it did when the document's body ends with
+// `batch`, the record's batch as it waits in the queue; a batch that left the queue went in before
+// the record could go. Fails with "can't open the document: {reason}" while the document is out
+// of reach.
+Result<bool> record_went_in(const AppendRecord& record, const Batch* batch);
 
 // Brings the state in line with a record left in the data folder: a batch that went in has its
-// entries marked and leaves the queue. Then saves, and takes the record away once pending.json
-// and inbox.json are saved. Succeeds at once when there is no record; fails with the save's text
-// while the record has to stay. Writes what it did to the diagnostic log. The caller holds the
-// state lock (or owns the state before it is shared). What its save wrote goes into `written`.
+// entries marked and leaves the queue. A record that does not read is of the queue's first batch
+// (batches go in oldest first), and the document's content decides. Then saves, and takes the
+// record away once pending.json and inbox.json are saved. Succeeds at once when there is no
+// record; fails, keeping the record and the queue, with the save's text or while the document is
+// out of reach. Writes what it found and did to the diagnostic log. The caller holds the state
+// lock (or owns the state before it is shared). What its save wrote goes into `written`.
 Status settle_append_record(AppState& state, WrittenFiles* written = nullptr);
+
+// Removes the new package that a kill left beside the chosen document, once no record needs it:
+// a plain file only, never a link nor the document itself. Runs at start-up after the settle.
+void remove_stray_temporary(const AppState& state);
 
 }  // namespace bw

@@ -1,5 +1,7 @@
 #include "document/doc_paths.h"
 
+#include <sys/stat.h>
+
 #include "core/text.h"
 
 namespace bw {
@@ -16,6 +18,14 @@ DocFormat doc_format(const std::filesystem::path& path) {
   auto extension = split_file_name(name).extension;
   if (extension && ascii_lower(*extension) == "docx") return DocFormat::Word;
   return DocFormat::Writer;
+}
+
+std::filesystem::path rewritten_file(const std::filesystem::path& document) {
+  struct stat link;
+  if (::lstat(document.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return document;
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::canonical(document, error);
+  return error ? document : real;
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& document) {

@@ -23,6 +23,10 @@ NameParts split_file_name(std::string_view name);
 // Word when the extension, lower-cased in ASCII, is exactly "docx"; Writer for anything else.
 DocFormat doc_format(const std::filesystem::path& path);
 
+// The file an append rewrites: a symbolic link's target (renaming over the link would replace the
+// link and leave its document without the notes), else the path itself.
+std::filesystem::path rewritten_file(const std::filesystem::path& document);
+
 // The document's path with its extension replaced by "brindlewick-new" (added when it has none).
 std::filesystem::path temporary_path(const std::filesystem::path& document);
 

@@ -95,12 +95,15 @@ void close_page(Host& host) {
 
 void save_and_hold_state(Host& host) {
   if (!host.state_ready) return;
+  request_stop();
   auto* guard = new StateGuard(lock_state());  // released only by the process's end
   (void)save_at_exit(**guard);
 }
 
 void quit_program(Host& host) {
   host.quitting = true;
+  // A catch-up under way stops after its batch in hand while the page closes.
+  request_stop();
   close_page(host);
   save_and_hold_state(host);
   std::fflush(nullptr);

@@ -107,6 +107,8 @@ Status setup_app(Host& host) {
     (void)settle_append_record(*guard);
     // A delivery cut short between pending.json and inbox.json: the phone sends its notes again.
     if (inbox_read) drop_unanswered_delivery(*guard);
+    // A kill while a batch was written left its new package beside the document.
+    remove_stray_temporary(*guard);
     // A failed save is in the diagnostic log; every later save tries again.
     (void)save_state(*guard);
   }

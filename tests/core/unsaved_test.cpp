@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,7 +146,9 @@ TEST_F(UnsavedTest, TheSaveAtTheEndWritesEverythingOrNamesWhatIsLost) {
   state_.pending = {{"Mon 1 Jan 2024, 10:00", {Note{}}, {3}}};
   ASSERT_FALSE(save_state(state_).ok());
   ASSERT_TRUE(state_.unsaved);
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(save_at_exit(state_).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the log took the alarm";
   const std::vector<std::string> lost = diag.lines_with("lost as the program ends");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_NE(lost[0].find(" !!! Not on the disk and lost as the program ends - "
@@ -156,6 +159,21 @@ TEST_F(UnsavedTest, TheSaveAtTheEndWritesEverythingOrNamesWhatIsLost) {
       << lost[0];
   EXPECT_EQ(lost[0].find("9876"), std::string::npos) << "the PIN is a secret";
   EXPECT_EQ(diag.lines_with("!!! Couldn't save").size(), 2u);
+
+  // The log's disk takes nothing either: the alarm goes where the session's journal keeps it.
+  const fs::path logs = log_dir().value();
+  const fs::path logs_away = logs.string() + ".away";
+  fs::rename(logs, logs_away);
+  std::ofstream(logs).put('x');
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(save_at_exit(state_).ok());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  fs::remove(logs);
+  fs::rename(logs_away, logs);
+  EXPECT_NE(said.find("!!! Not on the disk and lost as the program ends - settings.json: pin, "
+                      "auto_add; pending.json"),
+            std::string::npos)
+      << said;
 
   // Room again at the end: everything goes in, and nothing is named as lost.
   files_->heal();

@@ -1,11 +1,16 @@
 // Appends that stop half way, by a crash or a disk that takes nothing more: after a restart every
 // note is in the document exactly once, and the data files say so.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,11 +156,13 @@ void expect_all_in_once(const fs::path& data_dir, const fs::path& document,
 class AppendCrashTest : public ::testing::Test {
  protected:
   // A fresh document and a data folder holding the waiting state, saved.
-  void start_case(const std::string& name, const std::string& document_name) {
+  void start_case(const std::string& name, const std::string& document_name,
+                  const std::string& document_folder = "") {
     const fs::path folder = dir.path() / name;
     data_dir = folder / "data";
-    document = folder / document_name;
+    document = folder / document_folder / document_name;
     fs::create_directories(data_dir);
+    fs::create_directories(document.parent_path());
     ASSERT_TRUE(write_new_document(document, false).ok());
     state = waiting_state(data_dir, document);
     ASSERT_TRUE(save_state(state).ok());
@@ -294,24 +301,291 @@ TEST_F(AppendCrashTest, AFailedSaveAfterAReplacementKeepsItsRecordAndHoldsBackTh
   }
 }
 
+struct CasePaths {
+  fs::path data_dir;
+  fs::path document;
+};
+
+// The same package with one more entry: the document changed, its body did not.
+void edit_elsewhere(const fs::path& document) {
+  const fs::path edited = document.string() + ".edited";
+  {
+    auto reader = ZipReader::open(document);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    UniqueFd out(::open(edited.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out.valid());
+    ZipWriter writer(out.get());
+    for (const ZipEntry& entry : reader->entries())
+      ASSERT_TRUE(writer.copy_raw(*reader, entry).ok());
+    ASSERT_TRUE(writer.add("edited.txt", "the user was here", kZipDeflated).ok());
+    ASSERT_TRUE(writer.finish(reader->comment()).ok());
+  }
+  fs::rename(edited, document);
+}
+
+void damage_record(const fs::path& data_dir, const std::string& how) {
+  const fs::path record = data_dir / kAppendRecordFile;
+  const std::string text = read_file(record);
+  if (how == "folder") {
+    fs::remove(record);
+    fs::create_directory(record);
+    return;
+  }
+  write_file(record, how == "half" ? text.substr(0, text.size() / 2) : how == "empty" ? "" : "{]");
+}
+
+// The batches of the waiting state whose notes are in the document, each once; none twice.
+int batches_in(const fs::path& document, const std::string& where) {
+  const std::string text = text_part(document);
+  int in = 0;
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    const std::size_t seen = occurrences(text, title_of(id));
+    EXPECT_LE(seen, 1u) << where << ": note " << id;
+    if (id % 2 == 1 && seen == 1) ++in;
+  }
+  return in;
+}
+
+// pending.json and inbox.json tell the same as the document: every batch in it is marked and
+// gone from the queue, every other one waits unmarked.
+void expect_files_tell_the_document(const fs::path& data_dir, const fs::path& document,
+                                    const std::string& where) {
+  const int in = batches_in(document, where);
+  const std::vector<Batch> pending = load_list<Batch>(data_dir, "pending.json");
+  ASSERT_EQ(pending.size(), static_cast<std::size_t>(3 - in)) << where;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    EXPECT_EQ(pending[i].ids.front(), static_cast<std::uint64_t>(2 * (in + i) + 1)) << where;
+  }
+  for (const InNote& entry : load_list<InNote>(data_dir, "inbox.json")) {
+    EXPECT_EQ(!entry.added.empty(), entry.id <= static_cast<std::uint64_t>(2 * in))
+        << where << ": note " << entry.id;
+  }
+}
+
+TEST_F(AppendCrashTest, WhateverHappensMidCatchUpEveryBatchGoesInOnceAndNoneIsCountedUnseen) {
+  enum class Moment { before_rename, after_rename };
+  enum class Event { kill, lock_appears, stop_requested };
+  using Step = std::function<void(const CasePaths&)>;
+  const Step nothing = [](const CasePaths&) {};
+  struct Case {
+    std::string label;
+    Event event;
+    Moment moment;             // of the second batch's rename
+    Step at_restart;           // what the user or the system did meanwhile
+    std::string settle_fails;  // how the settle at that restart fails; empty when it succeeds
+    Step later;                // before the next start
+  };
+  auto folder_away = [](const CasePaths& t) {
+    fs::rename(t.document.parent_path(), t.document.parent_path().parent_path() / "away");
+  };
+  auto folder_back = [](const CasePaths& t) {
+    fs::rename(t.document.parent_path().parent_path() / "away", t.document.parent_path());
+  };
+  auto damaged = [](std::string how) {
+    return [how](const CasePaths& t) { damage_record(t.data_dir, how); };
+  };
+  auto edited_and_temporary_deleted = [](const CasePaths& t) {
+    edit_elsewhere(t.document);
+    fs::remove(temporary_path(t.document));
+  };
+  auto partial_temporary = [](const CasePaths& t) {
+    write_file(temporary_path(t.document), "PK\x03\x04 cut short by the kill");
+  };
+  auto unlock = [](const CasePaths& t) {
+    fs::remove(t.document.parent_path() / (".~lock." + t.document.filename().string() + "#"));
+  };
+  const std::string out_of_reach =
+      "can't open the document: No such file or directory (os error 2)";
+  const std::vector<Case> cases = {
+      {"folder gone, killed before the rename", Event::kill, Moment::before_rename, folder_away,
+       out_of_reach, folder_back},
+      {"folder gone, killed after the rename", Event::kill, Moment::after_rename, folder_away,
+       out_of_reach, folder_back},
+      {"edited and temporary deleted, killed before the rename", Event::kill, Moment::before_rename,
+       edited_and_temporary_deleted, "", nothing},
+      {"edited and temporary deleted, killed after the rename", Event::kill, Moment::after_rename,
+       edited_and_temporary_deleted, "", nothing},
+      {"record cut to half, killed after the rename", Event::kill, Moment::after_rename,
+       damaged("half"), "", nothing},
+      {"record emptied, killed after the rename", Event::kill, Moment::after_rename,
+       damaged("empty"), "", nothing},
+      {"record not JSON, killed before the rename", Event::kill, Moment::before_rename,
+       damaged("not JSON"), "", nothing},
+      {"record not JSON, killed after the rename", Event::kill, Moment::after_rename,
+       damaged("not JSON"), "", nothing},
+      {"a folder in the record's place, killed after the rename", Event::kill, Moment::after_rename,
+       damaged("folder"), "",
+       [](const CasePaths& t) { fs::remove(t.data_dir / kAppendRecordFile); }},
+      {"killed while the new package was written", Event::kill, Moment::before_rename,
+       [=](const CasePaths& t) {
+         fs::remove(t.data_dir / kAppendRecordFile);
+         partial_temporary(t);
+       },
+       "", nothing},
+      {"an editor opens the document", Event::lock_appears, Moment::after_rename, nothing, "",
+       unlock},
+      {"the program is asked to end", Event::stop_requested, Moment::after_rename, nothing, "",
+       nothing},
+  };
+  const std::string open_text =
+      "Phone notes.docx is open in Writer or Word - the notes go in when you close it";
+  const std::string ending_text =
+      "Couldn't add to Phone notes.docx: the program is ending - the notes are waiting on the PC";
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string& where = c.label;
+    start_case("table" + std::to_string(n++), "Phone notes.docx", "docs");
+    const fs::path result_file = data_dir.parent_path() / "result.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int batch = 0;
+      const Status appended =
+          append_to_document(state, [&](const fs::path& from, const fs::path& to) -> Status {
+            const bool second = ++batch == 2;
+            if (second && c.moment == Moment::before_rename) ::_exit(kCrashed);
+            if (::rename(from.c_str(), to.c_str()) != 0) return fail("rename failed");
+            if (!second) return Status::success();
+            if (c.event == Event::kill) ::_exit(kCrashed);
+            if (c.event == Event::lock_appears) {
+              write_file(to.parent_path() / (".~lock." + to.filename().string() + "#"), "");
+            }
+            if (c.event == Event::stop_requested) state.stopping.request();
+            return Status::success();
+          });
+      write_file(result_file, appended.ok() ? "finished" : appended.error());
+      ::_exit(kFinished);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << where;
+    if (c.event == Event::kill) {
+      ASSERT_EQ(WEXITSTATUS(status), kCrashed) << where;
+    } else {
+      EXPECT_EQ(read_file(result_file), c.event == Event::lock_appears ? open_text : ending_text)
+          << where;
+      EXPECT_EQ(batches_in(document, where), 2) << where;
+    }
+    const std::size_t waiting = load_list<Batch>(data_dir, "pending.json").size();
+
+    c.at_restart({data_dir, document});
+    AppState again = restarted(data_dir);
+    const Status settled = settle_append_record(again);
+    if (c.settle_fails.empty()) {
+      ASSERT_TRUE(settled.ok()) << where << ": " << settled.error();
+      remove_stray_temporary(again);
+      EXPECT_FALSE(fs::exists(temporary_path(document))) << where;
+      expect_files_tell_the_document(data_dir, document, where);
+    } else {
+      // Nothing can be seen: the record and every batch wait.
+      EXPECT_EQ(settled.error(), c.settle_fails) << where;
+      EXPECT_TRUE(fs::exists(data_dir / kAppendRecordFile)) << where;
+      EXPECT_EQ(load_list<Batch>(data_dir, "pending.json").size(), waiting) << where;
+      EXPECT_FALSE(append_to_document(again).ok()) << where;
+    }
+
+    c.later({data_dir, document});
+    again = restarted(data_dir);
+    const Status settled_later = settle_append_record(again);
+    ASSERT_TRUE(settled_later.ok()) << where << ": " << settled_later.error();
+    const Status appended = append_to_document(again);
+    ASSERT_TRUE(appended.ok()) << where << ": " << appended.error();
+    expect_all_in_once(data_dir, document, where);
+  }
+}
+
+TEST_F(AppendCrashTest, ABatchWhoseNewPackageCannotBeWrittenLeavesNoFileBesideTheDocument) {
+  for (const std::string document_name : {"Phone notes.docx", "Phone notes.odt"}) {
+    start_case("too big " + document_name, document_name, "docs");
+    const std::string before = read_file(document);
+    const fs::path result_file = data_dir.parent_path() / "result.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Files may grow to half the document: the new package fails half way, as on a full disk.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlim_t half = before.size() / 2;
+      const struct rlimit limit { half, half };
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      const Status appended = append_to_document(state);
+      const struct rlimit open { RLIM_INFINITY, RLIM_INFINITY };
+      ::setrlimit(RLIMIT_FSIZE, &open);
+      write_file(result_file, appended.ok() ? "finished" : appended.error());
+      ::_exit(kFinished);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << document_name;
+    EXPECT_TRUE(read_file(result_file).starts_with("Couldn't add to " + document_name + ": "))
+        << read_file(result_file);
+    EXPECT_EQ(read_file(document), before) << document_name;
+    EXPECT_EQ(fs::directory_iterator(document.parent_path())->path(), document) << document_name;
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(document.parent_path()), fs::directory_iterator()), 1)
+        << document_name;
+  }
+}
+
+TEST(AppendRecordTest, AtStartOnlyANewPackageNoRecordNeedsIsRemoved) {
+  enum class Stray { plain_file, link, the_document_itself, needed_by_a_record };
+  struct Case {
+    Stray stray;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {Stray::plain_file, true},
+      {Stray::link, false},
+      {Stray::the_document_itself, false},
+      {Stray::needed_by_a_record, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    TempDir dir;
+    AppState state;
+    state.data_dir = dir.path() / "data";
+    fs::create_directories(state.data_dir);
+    fs::path document = dir.path() / "Notes.odt";
+    if (c.stray == Stray::the_document_itself) document = dir.path() / "Notes.brindlewick-new";
+    write_file(document, "the document");
+    state.settings.doc = document.string();
+    const fs::path temporary = dir.path() / "Notes.brindlewick-new";
+    if (c.stray == Stray::link) {
+      write_file(dir.path() / "elsewhere", "kept");
+      fs::create_symlink(dir.path() / "elsewhere", temporary);
+    } else if (c.stray != Stray::the_document_itself) {
+      write_file(temporary, "PK cut short");
+    }
+    if (c.stray == Stray::needed_by_a_record) write_file(state.data_dir / kAppendRecordFile, "{}");
+
+    remove_stray_temporary(state);
+    EXPECT_EQ(fs::exists(fs::symlink_status(temporary)), !c.removed) << "case " << n;
+    EXPECT_EQ(read_file(document), "the document") << "case " << n;
+    ++n;
+  }
+}
+
 TEST(AppendRecordTest, WhetherTheBatchWentInIsReadFromTheDocumentAndTheTemporaryFile) {
   TempDir dir;
   const fs::path document = dir.path() / "Notes.odt";
   const fs::path temporary = dir.path() / "Notes.brindlewick-new";
   enum class Content { old_package, new_package, edited, none };
+  enum Answer { in, waits, out_of_reach };
   struct Case {
     Content document;
     Content temporary;
-    bool went_in;
+    Answer answer;
   };
   const std::vector<Case> cases = {
-      {Content::new_package, Content::none, true},
-      {Content::new_package, Content::new_package, true},
-      {Content::old_package, Content::none, false},
-      {Content::old_package, Content::new_package, false},
-      {Content::edited, Content::new_package, false},
-      {Content::edited, Content::edited, false},
-      {Content::edited, Content::none, true},  // the rename took it; then the user wrote
+      {Content::new_package, Content::none, in},
+      {Content::new_package, Content::new_package, in},
+      {Content::old_package, Content::none, waits},
+      {Content::old_package, Content::new_package, waits},
+      {Content::edited, Content::new_package, waits},
+      {Content::edited, Content::edited, waits},
+      // Changed since, and its body does not end with the batch: nothing shows it went in.
+      {Content::edited, Content::none, waits},
+      {Content::none, Content::none, out_of_reach},
+      {Content::none, Content::new_package, out_of_reach},
   };
   auto place = [](const fs::path& path, Content content) {
     std::error_code ignored;
@@ -330,11 +604,19 @@ TEST(AppendRecordTest, WhetherTheBatchWentInIsReadFromTheDocumentAndTheTemporary
                       {1},
                       "Notes.odt - Mon 1 Jan, 10:00"};
   EXPECT_NE(record.before, record.after);
+  const Batch batch{record.when, {Note{"title", "text", "body", {}}}, record.ids};
   int n = 0;
   for (const Case& c : cases) {
     place(document, c.document);
     place(temporary, c.temporary);
-    EXPECT_EQ(record_went_in(record), c.went_in) << "case " << n;
+    const Result<bool> went_in = record_went_in(record, &batch);
+    if (c.answer == out_of_reach) {
+      EXPECT_EQ(went_in.error(), "can't open the document: No such file or directory (os error 2)")
+          << "case " << n;
+    } else {
+      ASSERT_TRUE(went_in.ok()) << "case " << n << ": " << went_in.error();
+      EXPECT_EQ(*went_in, c.answer == in) << "case " << n;
+    }
     ++n;
   }
 }

@@ -10,6 +10,7 @@ each time. In the end every note is in the document exactly once, and the data f
 import http.client
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -119,6 +120,66 @@ class Phone:
         return status
 
 
+
+def take_the_folder_away(test, program):
+    """Killed as the record is written (before its rename as a rule); the document's folder is
+    out of reach at the next start, as a share not mounted yet."""
+    wait_for_record = lambda: os.path.exists(test.path("append.json"))  # noqa: E731
+    test.wait_for(wait_for_record, "the append record", program)
+    program.send_signal(signal.SIGKILL)
+    program.wait()
+    left = [test.pending(), read_json(test.path("inbox.json"), None)]
+    recorded = os.path.exists(test.path("append.json"))
+    folder = os.path.dirname(test.document)
+    os.rename(folder, folder + " away")
+    program = test.start()
+    # Nothing can be seen of the batch: it waits as it was, and so does its record.
+    test.assertEqual([test.pending(), read_json(test.path("inbox.json"), None)], left)
+    test.assertEqual(os.path.exists(test.path("append.json")), recorded)
+    test.stop(program)
+    os.rename(folder + " away", folder)
+    return test.start()
+
+
+def open_an_editor(test, program):
+    """The document is opened in an editor half way: the batch in hand may still go in, no more."""
+    run = Pass(test)
+    test.wait_for(run.replaced, "the first replacement", program)
+    first = time.monotonic()
+    test.wait_for(lambda: run.gone() >= 3, "three batches", program)
+    pace = (time.monotonic() - first) / 2
+    with open(test.office_lock, "w"):
+        pass
+    gone = run.gone()
+    # Several batches' time at the pace seen so far: ample for the program to have gone on.
+    time.sleep(max(2.0, 8 * pace))
+    test.assertLessEqual(run.gone(), gone + 2, "batches written into a document open elsewhere")
+    test.assertGreater(len(test.pending()), 0)
+    test.assert_files_tell_the_document()
+    os.remove(test.office_lock)
+    return program
+
+
+def stop_it(test, program):
+    """SIGTERM half way: the program ends after the batch in hand, the rest waiting on the disk."""
+    run = Pass(test)
+    test.wait_for(lambda: run.gone() >= 2, "two batches", program)
+    gone = run.gone()
+    test.stop(program)
+    test.assertLessEqual(run.gone(), gone + 2, "the catch-up went on after the signal")
+    test.assertGreater(len(test.pending()), 0)
+    test.assert_files_tell_the_document()
+    return test.start()
+
+
+# What happens half way through a catch-up, and what it leaves for the rest of the catch-up.
+EVENTS = [
+    ("the document's folder is gone at the restart after a kill", take_the_folder_away),
+    ("an editor opens the document", open_an_editor),
+    ("the program is asked to end", stop_it),
+]
+
+
 class CatchUpKilled(unittest.TestCase):
     def setUp(self):
         if desk.ARGS.shipped:
@@ -191,6 +252,20 @@ class CatchUpKilled(unittest.TestCase):
                 self.fail("never saw " + what)
             time.sleep(0.002)
 
+    def stop(self, program):
+        program.send_signal(signal.SIGTERM)
+        program.wait(timeout=SOON)
+
+    def assert_files_tell_the_document(self):
+        """A note is in the document once, marked added and out of the queue, or none of these."""
+        counts = self.counts()
+        pending = {i for batch in self.pending() for i in batch["ids"]}
+        for entry in read_json(self.path("inbox.json"), []):
+            n = entry["id"]
+            self.assertLessEqual(counts[n], 1, "note %d" % n)
+            self.assertEqual(entry["added"] != "", counts[n] == 1, "note %d" % n)
+            self.assertEqual(n in pending, counts[n] == 0, "note %d" % n)
+
     def counts(self):
         text = desk.document_text(self.document)
         return {n: text.count(title(n)) for n in range(1, BATCHES + 1)}
@@ -213,18 +288,35 @@ class CatchUpKilled(unittest.TestCase):
             self.assertEqual(twice, {}, "notes twice in the document after a kill when " + moment)
 
         # Started once more, the program finishes the catch-up.
-        program = self.start()
+        self.finish(self.start())
+
+    def test_what_happens_half_way_leaves_every_note_in_once(self):
+        for event, happen in EVENTS:
+            with self.subTest(event):
+                # A fresh state, the document in a folder of its own.
+                folder = os.path.join(self.desk.root, "documents")
+                shutil.rmtree(self.desk.data_dir, ignore_errors=True)
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder)
+                self.document = os.path.join(folder, DOC_NAME)
+                self.office_lock = os.path.join(folder, ".~lock.%s#" % DOC_NAME)
+                self.write_waiting_state()
+                program = self.start()
+                os.remove(self.office_lock)
+                self.finish(happen(self, program))
+
+    def finish(self, program):
         self.wait_for(lambda: self.pending() == [] and not os.path.exists(self.path("append.json")),
                       "the catch-up to end", program)
-        program.send_signal(signal.SIGTERM)
-        program.wait(timeout=SOON)
+        self.stop(program)
 
         self.assertEqual(self.counts(), {n: 1 for n in range(1, BATCHES + 1)})
         inbox = read_json(self.path("inbox.json"), None)
         self.assertEqual([e["id"] for e in inbox], list(range(1, BATCHES + 1)))
         unmarked = [e["id"] for e in inbox if not e["added"].startswith(DOC_NAME + " - ")]
         self.assertEqual(unmarked, [])
-        self.assertFalse(os.path.exists(os.path.join(self.desk.root, "Phone notes.brindlewick-new")))
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.document),
+                                                     "Phone notes.brindlewick-new")))
         self.assertEqual(desk.document_text(self.document).count("Paragraph"), PARAGRAPHS)
 
     def test_a_phone_sending_again_after_kills_puts_each_note_in_once(self):

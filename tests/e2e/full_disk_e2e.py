@@ -294,6 +294,40 @@ class FullDisk(unittest.TestCase):
         self.assertEqual([(e["id"], e["note"]["title"], bool(e["added"])) for e in inbox],
                          [(1, "Older", True), (2, "Milk", True)])
 
+    def test_a_full_document_disk_leaves_no_new_package_beside_the_document(self):
+        d = self.desk
+        folder = os.path.join(d.root, "documents")
+        os.makedirs(folder)
+        refused = mount_tmpfs(folder, "8m")
+        if refused:
+            self.skipTest(refused)
+        self.addCleanup(LIBC.umount2, folder.encode(), 2)  # MNT_DETACH
+        os.makedirs(d.data_dir, mode=0o700)
+        document = os.path.join(folder, "Phone notes.docx")
+        # Text that does not shrink much in the package, so the new package needs room.
+        write_word_document(document, "".join(
+            "<w:p><w:r><w:t>%s</w:t></w:r></w:p>" % os.urandom(600).hex() for _ in range(2000)))
+        with open(self.path("settings.json"), "w") as f:
+            json.dump({"pin": PIN, "linked": True, "auto_add": True, "doc": document}, f)
+        program = subprocess.Popen([desk.ARGS.binary, "--hidden"], env=d.env, cwd=d.root,
+                                   stdout=d.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(desk.end_group, program)
+        port = wait_until(lambda: listening_port(program.pid), SOON, "the phone link")
+
+        fill(os.path.join(folder, "filler"), leave=os.path.getsize(document) // 2)
+        before = desk.document_text(document)
+        status, reply = post_notes(port, [note("Milk", "sent while the document's disk is full")])
+        self.assertEqual((status, reply["ok"]), (200, True), reply)
+        self.assertEqual(desk.document_text(document), before)
+        self.assertEqual(sorted(os.listdir(folder)), ["Phone notes.docx", "filler"])
+
+        # Room again: the retry worker puts the note in, once.
+        os.remove(os.path.join(folder, "filler"))
+        wait_until(lambda: json.loads(self.read("pending.json")) == [] or None, PASS_BOUND,
+                   "the waiting note in the document")
+        self.assertEqual(desk.document_text(document).count("sent while the document's disk"), 1)
+        self.assertEqual(os.listdir(folder), ["Phone notes.docx"])
+
 
 def main():
     global NO_PRIVATE_MOUNTS
