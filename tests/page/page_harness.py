@@ -241,6 +241,17 @@ class Browser:
         self.open("/index.html" + query)
         self.flush()
 
+    def load_served(self, state):
+        """Loads the page afresh and answers its first state call with `state` fetched from the
+        server: for a report too big to come in the page itself (100,000 notes)."""
+        self.server.overrides["/__test/state.json"] = (200, "application/json",
+                                                       compact(state).encode())
+        self.load(None, once={"state": [{"hang": True}]})
+        call = [c["n"] for c in self.calls("state")][0]
+        self.js_async("fetch('/__test/state.json').then((r) => r.text()).then((text) => {"
+                      " window.__standin.setState(text); window.__standin.settleHung(arguments[0]);"
+                      " done(null); });", call, timeout=SOON)
+
     def open(self, path):
         """Loads a path of the local server and waits until the document has loaded."""
         self._value(self.request("POST", self.s("/url"), {"url": self.server.origin + path}))
