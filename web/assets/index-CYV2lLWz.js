@@ -1453,10 +1453,10 @@ function watch_list(list) {
 // A new width of the list (the window resized) changes every row's height. The row read, noted
 // at the old width, is put back where it stood in the window, in the frame of the new width.
 // Only the blocks within a few screens of the window (and those the focus or the selection holds)
-// take their estimate for the new width at once: for tens of thousands of rows that would take
-// seconds, at every step of a drag of the window's edge. The others go far at their height
-// scaled as the estimates near the window changed, and take their estimate a few a frame
-// (estimate_later), or as they come near. What the engine drew at the old width, or would keep as
+// and the next ESTIMATE_ROWS rows take their estimate for the new width at once: for tens of
+// thousands of rows that would take seconds, at every step of a drag of the window's edge. The
+// others go far at their height scaled as the estimates near the window changed, and take their
+// estimate a few a frame (estimate_later), or as they come near. What the engine drew at the old width, or would keep as
 // a skipped block's size, no longer holds. The blocks near the window are laid out, and the row is
 // put back again after each layout. Returns whether the width was new.
 function follow_width(list) {
@@ -1484,13 +1484,14 @@ function follow_width(list) {
     after += estimated_height(block);
   }
   const scale = before > 0 ? after / before : 1;
+  const left = estimate_some(list);
   for (const block of list.children) {
     if (block === read_block) {
       set_near(block, true);
     } else if (!block.__near && !block.__far && held.has(block)) {
       // Kept drawn but skipped: the size the engine remembers is the old width's.
       block.style.containIntrinsicHeight = Math.max(0, block.__held - BLOCK_EDGES) + "px";
-    } else if (!now.has(block)) {
+    } else if (block.__measure !== list.__measure) {
       const height = block.__drawn !== undefined ? block.__drawn : block.__held;
       leave_block(block);
       block.__drawn = undefined;
@@ -1510,40 +1511,47 @@ function follow_width(list) {
     block.__seen = height;
     if (block.__near) block.__drawn = height;
   }
-  estimate_later(list);
+  if (left) estimate_later(list);
   return true;
 }
 
-// The blocks not yet estimated for the list's width take their estimate, those nearest the row
-// read first, ESTIMATE_ROWS rows a frame. Their new heights come before the frame's layout, so
-// the row read is kept in its place as when a block is drawn at another height (moved_by).
+// The blocks not yet estimated for the list's width take their estimate, ESTIMATE_ROWS rows a
+// frame, from the first frame with no new width (a drag of the window's edge brings one in nearly
+// every frame) and no button held in the list (a selection being made). Their new heights come
+// before the frame's layout, so the row read is kept in its place as when a block is drawn at
+// another height (moved_by).
 const ESTIMATE_ROWS = 1024;
 
 function estimate_later(list) {
   if (list.__estimating) return;
   list.__estimating = true;
+  let measure = list.__measure;
   const step = () => {
-    const blocks = list.isConnected ? list.children : [];
-    const part = reading && !reading.end && reading.part;
-    const read_block = part && part.isConnected ? block_holding(list, part) : null;
-    let from = read_block ? Array.prototype.indexOf.call(blocks, read_block) : 0;
-    if (reading && reading.end) from = blocks.length - 1;
-    let rows = 0;
-    let left = false;
-    for (let i = 0; i < 2 * blocks.length; i++) {
-      const block = blocks[i % 2 ? from - 1 - (i >> 1) : from + (i >> 1)];
-      if (!block || block.__measure === list.__measure) continue;
-      if (rows >= ESTIMATE_ROWS) {
-        left = true;
-        break;
-      }
-      rows += rows_of(block).childElementCount;
-      block_changed(block);
-    }
-    if (left) requestAnimationFrame(step);
+    const wait = measure !== list.__measure || pressed_in_list;
+    measure = list.__measure;
+    if (list.isConnected && (wait || estimate_some(list))) requestAnimationFrame(step);
     else list.__estimating = false;
   };
   requestAnimationFrame(step);
+}
+
+// Estimates blocks for the list's width, those nearest the row read first, until ESTIMATE_ROWS
+// rows are done; returns whether any are left.
+function estimate_some(list) {
+  const blocks = list.children;
+  const part = reading && !reading.end && reading.part;
+  const read_block = part && part.isConnected ? block_holding(list, part) : null;
+  let from = read_block ? Array.prototype.indexOf.call(blocks, read_block) : 0;
+  if (reading && reading.end) from = blocks.length - 1;
+  let rows = 0;
+  for (let i = 0; i < 2 * blocks.length; i++) {
+    const block = blocks[i % 2 ? from - 1 - (i >> 1) : from + (i >> 1)];
+    if (!block || block.__measure === list.__measure) continue;
+    if (rows >= ESTIMATE_ROWS) return true;
+    rows += rows_of(block).childElementCount;
+    block_changed(block);
+  }
+  return false;
 }
 
 // Puts the row read (or the end of the page) back where it was in the window; returns whether
