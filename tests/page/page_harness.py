@@ -357,6 +357,17 @@ class Browser:
         self.js_async("let n = arguments[0]; const step = () => --n < 0 ? done(null) :"
                       " requestAnimationFrame(step); step();", n)
 
+    def still_height(self, frames=10, timeout=SOON):
+        """Waits for frames until the page's height has stood still for `frames` of them (rows
+        away from the window take their heights for a new width over some frames)."""
+        wait_until(lambda: self.js_async("""
+          let still = 0, last = -1, left = 60;
+          const step = () => { const h = document.documentElement.scrollHeight;
+            still = h === last ? still + 1 : 0; last = h;
+            if (still >= arguments[0]) done(true);
+            else if (--left < 0) done(false); else requestAnimationFrame(step); };
+          requestAnimationFrame(step);""", frames), timeout, "the page's height standing still")
+
     def resize(self, width, height):
         """The window's size; the page's own size follows it."""
         self._value(self.request("POST", self.s("/window/rect"), {"width": width, "height": height}))

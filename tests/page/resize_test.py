@@ -253,7 +253,7 @@ class Resize(unittest.TestCase):
             for name, sizes in cases:
                 with self.subTest(notes=n, grow=name):
                     self.b.resize(560, self.HEIGHT)
-                    self.settle_heights()
+                    self.b.still_height()
                     self.go_to("middle")
                     read, top = self.note_read()
                     self.b.js(self.GROW_WATCH)
@@ -265,7 +265,7 @@ class Resize(unittest.TestCase):
                     width, height = sizes[-1]
                     wait_until(lambda: self.b.js("return [innerWidth, innerHeight];") == [width, height],
                                SOON, "the window at %dx%d" % (width, height))
-                    self.settle_heights()
+                    self.b.still_height()
                     grow = self.b.js("const g = window.__grow; g.on = false; g.watch.disconnect();"
                                      "return g;")
                     last = [f for f in grow["frames"] if f[1:3] == [width, height]]
@@ -289,16 +289,6 @@ class Resize(unittest.TestCase):
         for width, height in sizes:
             steps += ["windowsize", window, str(width), str(height), "sleep", "0.04"]
         subprocess.run(["xdotool"] + steps, env=self.b.env, check=True, timeout=SOON)
-
-    def settle_heights(self):
-        """Frames until the page's height has stood still for ten of them: the rows away from the
-        window take their heights for a new width over some frames."""
-        self.b.js_async("""
-          let still = 0, last = -1, left = 3000;
-          const step = () => { const h = document.documentElement.scrollHeight;
-            still = h === last ? still + 1 : 0; last = h;
-            if (still >= 10 || --left < 0) done(null); else requestAnimationFrame(step); };
-          requestAnimationFrame(step);""", timeout=SOON)
 
     def test_five_thousand_notes(self):
         self.run_sizes(5000, check_height=True)
