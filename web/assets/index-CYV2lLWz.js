@@ -1525,7 +1525,7 @@ const ESTIMATE_ROWS = 1024;
 function estimate_later(list) {
   if (list.__estimating) return;
   list.__estimating = true;
-  let measure = list.__measure;
+  let measure = -1; // asked for in a frame's resize steps, the first step would run in that frame
   const step = () => {
     const wait = measure !== list.__measure || pressed_in_list;
     measure = list.__measure;
