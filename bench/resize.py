@@ -15,7 +15,8 @@ shows rows in every third of the window and at its bottom edge (the end of a fra
 posted from its requestAnimationFrame callback runs once its rendering is over), on the real
 clock; and the longest time between two frames from the first size to that frame (the window
 shows nothing new meanwhile). Medians and the spread over --rounds rounds are printed in ms, and
-the ratios: each size against 5,000 notes, and the page against the other commit's.
+the ratios: each size against 5,000 notes, and the page against the other commit's. A round at
+the smallest size warms the engines up first and is not counted.
 
   bench/resize.py [--browser build-test/tests/page/page_browser] [--baseline main]
 Needs the build of the page tests (cmake ... -DBRINDLEWICK_TEST_BUILD=ON). Exits 1 when a figure
@@ -75,6 +76,7 @@ class ResizeBench:
         self.env = xdotool_env
         self.figures = {}  # (size, way, "rows" or "gap") -> [ms]
         self.faults = []
+        self.counted = True
 
     def load(self, n):
         self.b.resize(*SMALL)
@@ -123,6 +125,8 @@ class ResizeBench:
             self.faults.append("%d notes, %s: no frame with rows in %d s" % (n, way, LIMIT_S))
             return
         ends = [start] + [f[0] for f in frames if f[0] <= shown[0]]
+        if not self.counted:
+            return
         self.figures.setdefault((n, way, "rows"), []).append(max(0.0, shown[0] - last))
         self.figures.setdefault((n, way, "gap"), []).append(
             max(b - a for a, b in zip(ends, ends[1:])))
@@ -205,6 +209,13 @@ def main():
                 browser=os.path.abspath(options.browser), web=web))
             bench = ResizeBench(browser, browser.env)
             benches.append((name, bench))
+        # A round at the smallest size, not counted, warms the engines up.
+        for _, bench in benches:
+            bench.counted = False
+            bench.load(sizes[0])
+            for way, sizes_of_way in WAYS:
+                bench.measure(sizes[0], way, sizes_of_way)
+            bench.counted = True
         for n in sizes:
             for rnd in range(options.rounds):
                 # The pages take turns at going first.
