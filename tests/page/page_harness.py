@@ -241,6 +241,17 @@ class Browser:
         self.open("/index.html" + query)
         self.flush()
 
+    def load_served(self, state):
+        """Loads the page afresh and answers its first state call with `state` fetched from the
+        server: for a report too big to come in the page itself (100,000 notes)."""
+        self.server.overrides["/__test/state.json"] = (200, "application/json",
+                                                       compact(state).encode())
+        self.load(None, once={"state": [{"hang": True}]})
+        call = [c["n"] for c in self.calls("state")][0]
+        self.js_async("fetch('/__test/state.json').then((r) => r.text()).then((text) => {"
+                      " window.__standin.setState(text); window.__standin.settleHung(arguments[0]);"
+                      " done(null); });", call, timeout=SOON)
+
     def open(self, path):
         """Loads a path of the local server and waits until the document has loaded."""
         self._value(self.request("POST", self.s("/url"), {"url": self.server.origin + path}))
@@ -345,6 +356,17 @@ class Browser:
         only when they are drawn)."""
         self.js_async("let n = arguments[0]; const step = () => --n < 0 ? done(null) :"
                       " requestAnimationFrame(step); step();", n)
+
+    def still_height(self, frames=10, timeout=SOON):
+        """Waits for frames until the page's height has stood still for `frames` of them (rows
+        away from the window take their heights for a new width over some frames)."""
+        wait_until(lambda: self.js_async("""
+          let still = 0, last = -1, left = 60;
+          const step = () => { const h = document.documentElement.scrollHeight;
+            still = h === last ? still + 1 : 0; last = h;
+            if (still >= arguments[0]) done(true);
+            else if (--left < 0) done(false); else requestAnimationFrame(step); };
+          requestAnimationFrame(step);""", frames), timeout, "the page's height standing still")
 
     def resize(self, width, height):
         """The window's size; the page's own size follows it."""

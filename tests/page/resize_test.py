@@ -103,7 +103,10 @@ class Resize(unittest.TestCase):
 
     def load(self, n):
         self.notes = wrapping_notes(n)
-        self.b.load(report(inbox=self.notes))
+        if n < 20000:
+            self.b.load(report(inbox=self.notes))
+        else:
+            self.b.load_served(report(inbox=self.notes))
         self.b.frames(3)
 
     def go_to(self, where):
@@ -169,11 +172,7 @@ class Resize(unittest.TestCase):
     def drag(self, widths):
         """A drag of the window's edge through `widths` as an X client makes it: one size after
         the other, 25 a second, never waiting for the page."""
-        steps = []
-        window = self.window_id()
-        for width in widths:
-            steps += ["windowsize", window, str(width), str(self.HEIGHT), "sleep", "0.04"]
-        subprocess.run(["xdotool"] + steps, env=self.b.env, check=True, timeout=SOON)
+        self.drag_sizes([(width, self.HEIGHT) for width in widths])
 
     def run_sizes(self, n, check_height):
         # Each size as one step (WebDriver), then a drag of the edge back and forth (X), at every
@@ -210,6 +209,86 @@ class Resize(unittest.TestCase):
                 self.b.resize(560, self.HEIGHT)
                 self.settle(560)
                 self.assertKept(where, top, self.look(), "back at 560 px after a drag")
+
+    # Each frame as the engine makes it (counted by requestAnimationFrame): its size, whether rows
+    # show in each third of the window and at its bottom edge, and, whenever the page's height
+    # changed in it (a watcher made after the page's own, so it runs after it), where the row read
+    # stands as painted.
+    GROW_WATCH = """
+      window.__grow = {frames: [], moves: [], n: 0, on: true};
+      const g = window.__grow;
+      const rows_at = () => { const t = [false, false, false, false];
+        for (let y = 2; y < innerHeight; y += 8) { const e = document.elementFromPoint(innerWidth / 2, y);
+          if (e && e.closest('#app .nrow')) t[Math.floor(3 * y / innerHeight)] = true; }
+        const e = document.elementFromPoint(innerWidth / 2, innerHeight - 12);
+        t[3] = !!(e && e.closest('#app .nrow'));
+        return t; };
+      const read = () => { const r = document.querySelector('#app .nrow[data-id="' + window.__read + '"]');
+                           return r ? r.getBoundingClientRect().top : null; };
+      const frame = () => { if (!g.on) return; g.n++;
+        g.frames.push([g.n, innerWidth, innerHeight, rows_at()]); requestAnimationFrame(frame); };
+      requestAnimationFrame(frame);
+      g.watch = new ResizeObserver(() => g.moves.push([g.n, innerWidth, innerHeight, read()]));
+      g.watch.observe(document.documentElement);
+    """
+
+    def test_a_larger_window_shows_rows_at_once_and_keeps_the_row_read(self):
+        # The window grows with the reader in the middle of a long list, in one step, in three,
+        # by a drag of its edge and after drags there and back: from the first frames at the
+        # last size rows show in the whole window, its new bottom included, in every frame after
+        # it too, while the rows away from the window take heights for the new width, and the
+        # row read stands where it stood to half a pixel in every frame the page's height changed.
+        # The engine needs a few frames to show a window's new size: FRAMES of them at most.
+        FRAMES = 3
+        there = list(range(560, 1280, 24)) + [1280]
+        back = list(range(1280, 560, -24)) + [560]
+        cases = [
+            ("one step", [(1280, 1024)]),
+            ("three steps", [(800, 820), (1040, 920), (1280, 1024)]),
+            ("edge drag", [(w, 720 + (w - 560) * 304 // 720) for w in there]),
+            ("drags there and back", [(w, 720) for w in there + back + there] + [(1280, 1024)]),
+        ]
+        for n in (20000, 100000):
+            self.load(n)
+            for name, sizes in cases:
+                with self.subTest(notes=n, grow=name):
+                    self.b.resize(560, self.HEIGHT)
+                    self.b.still_height()
+                    self.go_to("middle")
+                    read, top = self.note_read()
+                    self.b.js(self.GROW_WATCH)
+                    if len(sizes) > 3:
+                        self.drag_sizes(sizes)
+                    else:
+                        for width, height in sizes:
+                            self.b.resize(width, height)
+                    width, height = sizes[-1]
+                    wait_until(lambda: self.b.js("return [innerWidth, innerHeight];") == [width, height],
+                               SOON, "the window at %dx%d" % (width, height))
+                    self.b.still_height()
+                    grow = self.b.js("const g = window.__grow; g.on = false; g.watch.disconnect();"
+                                     "return g;")
+                    last = [f for f in grow["frames"] if f[1:3] == [width, height]]
+                    self.assertTrue(last, "no frame at %dx%d" % (width, height))
+                    first = last[0][0]
+                    for number, _, _, rows in last:
+                        if number >= first + FRAMES - 1:
+                            self.assertTrue(all(rows), "frame %d after the last size: rows in the thirds"
+                                            " and at the bottom: %r" % (number - first + 1, rows))
+                    moves = [m for m in grow["moves"] if m[1:3] == [width, height]]
+                    for number, _, _, at in moves + [[None, width, height, self.look()["read"][0]]]:
+                        self.assertIsNotNone(at, "the row read is gone")
+                        self.assertLessEqual(abs(at - top), 0.5, "frame %s: the row read went from"
+                                             " %.1f to %.1f px" % (number and number - first + 1, top, at))
+                    self.shot("grow-%d-%s" % (n, name.replace(" ", "-")))
+
+    def drag_sizes(self, sizes):
+        """The window through `sizes` as an X client drags its edge."""
+        steps = []
+        window = self.window_id()
+        for width, height in sizes:
+            steps += ["windowsize", window, str(width), str(height), "sleep", "0.04"]
+        subprocess.run(["xdotool"] + steps, env=self.b.env, check=True, timeout=SOON)
 
     def test_five_thousand_notes(self):
         self.run_sizes(5000, check_height=True)

@@ -1303,13 +1303,16 @@ function place_rows(list, previous, rows, touched) {
     const node = row.node;
     const expected = previous ? row_after(previous) : first_row(list);
     if (node !== expected) {
+      const from = node.parentNode ? block_of(node) : null;
       if (previous) {
         previous.parentNode.insertBefore(node, previous.nextSibling);
       } else {
         const block = list.firstChild || add_block(list, list.appendChild(new_block()));
         rows_of(block).prepend(node);
       }
-      grown.add(block_of(node));
+      const to = block_of(node);
+      if (from && from.__measure !== to.__measure) to.__measure = undefined;
+      grown.add(to);
     }
     previous = node;
   }
@@ -1323,6 +1326,7 @@ function place_rows(list, previous, rows, touched) {
       half.className = block.className;
       half.__far = block.__far;
       half.__near = block.__near;
+      half.__measure = block.__measure;
       block.after(half);
       const half_rows = rows_of(half);
       while (half_rows.childElementCount < BLOCK_ROWS) half_rows.prepend(rows.lastElementChild);
@@ -1391,6 +1395,7 @@ function set_block_height(block, height) {
 }
 
 function add_block(list, block) {
+  if (!("__measure" in block)) block.__measure = list.__measure;
   block_changed(block);
   list.__sizes.observe(block);
   return block;
@@ -1402,8 +1407,17 @@ function drop_block(list, block) {
   block.remove();
 }
 
-// Rows came, went or changed: what the engine drew last is no guide any more.
+// Rows came, went or changed: what the engine drew last is no guide any more. Rows estimated for
+// another width are estimated again first.
 function block_changed(block) {
+  const list = block.parentNode;
+  if (block.__measure !== list.__measure) {
+    block.__measure = list.__measure;
+    const width = list.__text_width;
+    for (let row = rows_of(block).firstElementChild; row; row = row.nextElementSibling) {
+      if (row.__row) row.__height = row_height(row.__row.entry, width);
+    }
+  }
   block.__drawn = undefined;
   set_block_height(block, estimated_height(block));
 }
@@ -1428,6 +1442,7 @@ function watch_list(list) {
   sizes.observe(list);
   list.__sizes = sizes;
   list.__text_width = text_width_of(app.clientWidth - APP_PADDING);
+  list.__measure = 0;
   shown_list = list;
   return () => {
     sizes.disconnect();
@@ -1436,11 +1451,14 @@ function watch_list(list) {
 }
 
 // A new width of the list (the window resized) changes every row's height. The row read, noted
-// at the old width, is put back where it stood in the window, in the frame of the new width:
-// every block takes its estimate for the new width, those away from the window go far at it
-// (what the engine drew at the old width, or would keep as a skipped block's size, no longer
-// holds), the blocks near the window are laid out, and the row is put back again after each
-// layout. Returns whether the width was new.
+// at the old width, is put back where it stood in the window, in the frame of the new width.
+// Only the blocks within a few screens of the window (and those the focus or the selection holds)
+// and the next ESTIMATE_ROWS rows take their estimate for the new width at once: for tens of
+// thousands of rows that would take seconds, at every step of a drag of the window's edge. The
+// others go far at their height scaled as the estimates near the window changed, and take their
+// estimate a few a frame (estimate_later), or as they come near. What the engine drew at the old width, or would keep as
+// a skipped block's size, no longer holds. The blocks near the window are laid out, and the row is
+// put back again after each layout. Returns whether the width was new.
 function follow_width(list) {
   if (!list.isConnected) return false;
   const list_width = list.getBoundingClientRect().width;
@@ -1448,21 +1466,38 @@ function follow_width(list) {
   const width = text_width_of(list_width);
   if (width === list.__text_width && same_font()) return false;
   list.__text_width = width;
+  list.__measure++;
   const read = reading;
   const part = read && !read.end && read.part && read.part.isConnected ? read.part : null;
   const read_block = part && list.contains(part) ? part.closest(".nblock") : null;
-  estimate_anew(list);
+  const screen = window.innerHeight;
   const held = held_blocks(list);
+  const now = new Set(blocks_between(list, -FAR_SCREENS * screen, (1 + FAR_SCREENS) * screen));
+  for (const block of held) now.add(block);
+  if (read_block) now.add(read_block);
+  for (const block of list.children) if (block.__near) now.add(block);
+  let before = 0;
+  let after = 0;
+  for (const block of now) {
+    before += estimated_height(block);
+    block_changed(block);
+    after += estimated_height(block);
+  }
+  const scale = before > 0 ? after / before : 1;
+  const left = estimate_some(list);
   for (const block of list.children) {
     if (block === read_block) {
       set_near(block, true);
-    } else if (!block.__near && !block.__far) {
-      if (held.has(block)) {
-        // Kept drawn but skipped: the size the engine remembers is the old width's.
-        block.style.containIntrinsicHeight = Math.max(0, block.__held - BLOCK_EDGES) + "px";
-      } else {
-        leave_block(block);
-      }
+    } else if (!block.__near && !block.__far && held.has(block)) {
+      // Kept drawn but skipped: the size the engine remembers is the old width's.
+      block.style.containIntrinsicHeight = Math.max(0, block.__held - BLOCK_EDGES) + "px";
+    } else if (block.__measure !== list.__measure) {
+      const height = block.__drawn !== undefined ? block.__drawn : block.__held;
+      leave_block(block);
+      block.__drawn = undefined;
+      set_block_height(block, Math.round(height * scale));
+    } else if (!block.__near) {
+      leave_block(block);
     }
   }
   put_back(read, part);
@@ -1476,7 +1511,47 @@ function follow_width(list) {
     block.__seen = height;
     if (block.__near) block.__drawn = height;
   }
+  if (left) estimate_later(list);
   return true;
+}
+
+// The blocks not yet estimated for the list's width take their estimate, ESTIMATE_ROWS rows a
+// frame, from the first frame with no new width (a drag of the window's edge brings one in nearly
+// every frame) and no button held in the list (a selection being made). Their new heights come
+// before the frame's layout, so the row read is kept in its place as when a block is drawn at
+// another height (moved_by).
+const ESTIMATE_ROWS = 1024;
+
+function estimate_later(list) {
+  if (list.__estimating) return;
+  list.__estimating = true;
+  let measure = -1; // asked for in a frame's resize steps, the first step would run in that frame
+  const step = () => {
+    const wait = measure !== list.__measure || pressed_in_list;
+    measure = list.__measure;
+    if (list.isConnected && (wait || estimate_some(list))) requestAnimationFrame(step);
+    else list.__estimating = false;
+  };
+  requestAnimationFrame(step);
+}
+
+// Estimates blocks for the list's width, those nearest the row read first, until ESTIMATE_ROWS
+// rows are done; returns whether any are left.
+function estimate_some(list) {
+  const blocks = list.children;
+  const part = reading && !reading.end && reading.part;
+  const read_block = part && part.isConnected ? block_holding(list, part) : null;
+  let from = read_block ? Array.prototype.indexOf.call(blocks, read_block) : 0;
+  if (reading && reading.end) from = blocks.length - 1;
+  let rows = 0;
+  for (let i = 0; i < 2 * blocks.length; i++) {
+    const block = blocks[i % 2 ? from - 1 - (i >> 1) : from + (i >> 1)];
+    if (!block || block.__measure === list.__measure) continue;
+    if (rows >= ESTIMATE_ROWS) return true;
+    rows += rows_of(block).childElementCount;
+    block_changed(block);
+  }
+  return false;
 }
 
 // Puts the row read (or the end of the page) back where it was in the window; returns whether
@@ -1496,16 +1571,6 @@ function put_back(read, part) {
   if (to === window.scrollY) return false;
   window.scrollTo(0, to);
   return true;
-}
-
-function estimate_anew(list) {
-  same_font();
-  for (const block of list.children) {
-    for (let row = rows_of(block).firstElementChild; row; row = row.nextElementSibling) {
-      if (row.__row) row.__height = row_height(row.__row.entry, list.__text_width);
-    }
-  }
-  for (const block of list.children) block_changed(block);
 }
 
 // A block whose height changed (drawn at another height than it stood at) above the row the
@@ -1570,7 +1635,9 @@ let shown_list = null;
 let pressed_in_list = false;
 
 function draw_block(block) {
-  if (!block || !block.__far) return;
+  if (!block) return;
+  if (block.__measure !== block.parentNode.__measure) block_changed(block);
+  if (!block.__far) return;
   block.__far = false;
   block.classList.remove("far");
   set_block_height(block, block.__held);
