@@ -15,8 +15,11 @@
 
 #include "core/records.h"
 #include "document/append.h"
+#include "document/batch_at_end.h"
+#include "document/docx_fragment.h"
 #include "document/new_doc.h"
 #include "document/new_doc_templates.h"
+#include "document/odt_fragment.h"
 #include "document/package_checks.h"
 #include "document/zip_fixture.h"
 #include "document/zip_package.h"
@@ -422,6 +425,39 @@ TEST(OfficeDocuments, AWriterDocumentDeclaringOnlyItsOwnNamespacesGetsStyledHead
   std::string note_heading = style_of_line(flat, "Market");
   EXPECT_NE(note_heading.find("fo:font-size=\"12pt\""), std::string::npos) << note_heading;
   EXPECT_NE(note_heading.find("fo:font-weight=\"bold\""), std::string::npos) << note_heading;
+}
+
+TEST(OfficeDocuments, ABatchStillStandsAtTheEndOnceTheOfficeSuiteSavedTheDocument) {
+  TempDir dir;
+  const std::vector<Batch> appended = {batches()[1], batches()[0]};
+  for (const std::string name : {"Word notes.docx", "Writer notes.odt"}) {
+    SCOPED_TRACE(name);
+    const bool word = name.ends_with(".docx");
+    const std::filesystem::path doc = dir / name;
+    ASSERT_TRUE(write_new_document(doc, false).ok());
+    AppState state;
+    state.data_dir = dir / "data";
+    state.settings.doc = doc.string();
+    state.pending = appended;
+    const Status s = append_to_document(state);
+    ASSERT_TRUE(s.ok()) << s.error();
+
+    soffice_convert(dir, {doc}, word ? "docx:MS Word 2007 XML" : "odt", "saved");
+    const std::filesystem::path saved = dir / "saved" / name;
+    const Result<std::string> text =
+        read_zip_entry(saved, word ? "word/document.xml" : "content.xml");
+    ASSERT_TRUE(text.ok()) << text.error();
+    // The markup is the suite's own now: only the text can tell.
+    const std::string fragment = word ? docx_fragment(appended[1]) : odt_fragment(appended[1]);
+    EXPECT_EQ(text->find(fragment), std::string::npos);
+
+    const Result<bool> last = batch_at_end(saved, appended[1]);
+    ASSERT_TRUE(last.ok()) << last.error();
+    EXPECT_TRUE(*last);
+    const Result<bool> earlier = batch_at_end(saved, appended[0]);
+    ASSERT_TRUE(earlier.ok()) << earlier.error();
+    EXPECT_FALSE(*earlier);
+  }
 }
 
 }  // namespace
