@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -306,8 +307,8 @@ struct CasePaths {
   fs::path document;
 };
 
-// The same package with one more entry: the document changed, its body did not.
-void edit_elsewhere(const fs::path& document) {
+// The same package with `name` holding `data`, added last in place of any entry of that name.
+void repackage(const fs::path& document, const std::string& name, const std::string& data) {
   const fs::path edited = document.string() + ".edited";
   {
     auto reader = ZipReader::open(document);
@@ -315,12 +316,26 @@ void edit_elsewhere(const fs::path& document) {
     UniqueFd out(::open(edited.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(out.valid());
     ZipWriter writer(out.get());
-    for (const ZipEntry& entry : reader->entries())
-      ASSERT_TRUE(writer.copy_raw(*reader, entry).ok());
-    ASSERT_TRUE(writer.add("edited.txt", "the user was here", kZipDeflated).ok());
+    for (const ZipEntry& entry : reader->entries()) {
+      if (entry.name != name) ASSERT_TRUE(writer.copy_raw(*reader, entry).ok());
+    }
+    ASSERT_TRUE(writer.add(name, data, kZipDeflated).ok());
     ASSERT_TRUE(writer.finish(reader->comment()).ok());
   }
   fs::rename(edited, document);
+}
+
+// The same package with one more entry: the document changed, its body did not.
+void edit_elsewhere(const fs::path& document) {
+  repackage(document, "edited.txt", "the user was here");
+}
+
+// Opened and saved in an office program: the body's text as it was, in markup of its own.
+void saved_by_an_office_program(const fs::path& document) {
+  std::string text =
+      std::regex_replace(text_part(document), std::regex("<w:r>"), "<w:r w:rsidR=\"00AB12CD\">");
+  text.insert(text.rfind("<w:sectPr"), "<w:p w:rsidR=\"00AB12CD\"/>");
+  repackage(document, "word/document.xml", text);
 }
 
 void damage_record(const fs::path& data_dir, const std::string& how) {
@@ -416,6 +431,27 @@ TEST_F(AppendCrashTest, WhateverHappensMidCatchUpEveryBatchGoesInOnceAndNoneIsCo
       {"a folder in the record's place, killed after the rename", Event::kill, Moment::after_rename,
        damaged("folder"), "",
        [](const CasePaths& t) { fs::remove(t.data_dir / kAppendRecordFile); }},
+      {"saved in an office program, record cut to half, killed after the rename", Event::kill,
+       Moment::after_rename,
+       [](const CasePaths& t) {
+         saved_by_an_office_program(t.document);
+         damage_record(t.data_dir, "half");
+       },
+       "", nothing},
+      {"saved in an office program and temporary deleted, killed before the rename", Event::kill,
+       Moment::before_rename,
+       [](const CasePaths& t) {
+         saved_by_an_office_program(t.document);
+         fs::remove(temporary_path(t.document));
+       },
+       "", nothing},
+      {"saved in an office program and temporary deleted, killed after the rename", Event::kill,
+       Moment::after_rename,
+       [](const CasePaths& t) {
+         saved_by_an_office_program(t.document);
+         fs::remove(temporary_path(t.document));
+       },
+       "", nothing},
       {"killed while the new package was written", Event::kill, Moment::before_rename,
        [=](const CasePaths& t) {
          fs::remove(t.data_dir / kAppendRecordFile);
