@@ -403,6 +403,10 @@ TEST_F(AppendCrashTest, WhateverHappensMidCatchUpEveryBatchGoesInOnceAndNoneIsCo
     edit_elsewhere(t.document);
     fs::remove(temporary_path(t.document));
   };
+  auto saved_and_temporary_deleted = [](const CasePaths& t) {
+    saved_by_an_office_program(t.document);
+    fs::remove(temporary_path(t.document));
+  };
   auto partial_temporary = [](const CasePaths& t) {
     write_file(temporary_path(t.document), "PK\x03\x04 cut short by the kill");
   };
@@ -439,19 +443,9 @@ TEST_F(AppendCrashTest, WhateverHappensMidCatchUpEveryBatchGoesInOnceAndNoneIsCo
        },
        "", nothing},
       {"saved in an office program and temporary deleted, killed before the rename", Event::kill,
-       Moment::before_rename,
-       [](const CasePaths& t) {
-         saved_by_an_office_program(t.document);
-         fs::remove(temporary_path(t.document));
-       },
-       "", nothing},
+       Moment::before_rename, saved_and_temporary_deleted, "", nothing},
       {"saved in an office program and temporary deleted, killed after the rename", Event::kill,
-       Moment::after_rename,
-       [](const CasePaths& t) {
-         saved_by_an_office_program(t.document);
-         fs::remove(temporary_path(t.document));
-       },
-       "", nothing},
+       Moment::after_rename, saved_and_temporary_deleted, "", nothing},
       {"killed while the new package was written", Event::kill, Moment::before_rename,
        [=](const CasePaths& t) {
          fs::remove(t.data_dir / kAppendRecordFile);

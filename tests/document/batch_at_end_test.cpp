@@ -75,6 +75,16 @@ std::string writer_document(const std::string& body) {
          body + "</office:text></office:body></office:document-content>";
 }
 
+// The text part with the namespace of prefix `from` under the prefix `to`; an empty `to` makes it
+// the default namespace.
+std::string with_prefix(const std::string& text, const std::string& from, const std::string& to) {
+  const std::string qualified = to.empty() ? "" : to + ":";
+  std::string out = replace_all(text, "<" + from + ":", "<" + qualified);
+  out = replace_all(out, "</" + from + ":", "</" + qualified);
+  out = replace_all(out, " " + from + ":", " " + qualified);
+  return replace_all(out, "xmlns:" + from + "=", to.empty() ? "xmlns=" : "xmlns:" + to + "=");
+}
+
 using Edit = std::function<std::string(const std::string&)>;
 const Edit kAsIs = [](const std::string& text) { return text; };
 
@@ -111,20 +121,10 @@ TEST(BatchAtEndTest, ABatchCountsAsAtTheEndByItsTextWhateverMarkupAnOfficeProgra
                    "</w:p></w:txbxContent></w:drawing></w:r>"),
        kAsIs, true},
       {"word, another prefix", true, word,
-       [](const std::string& text) {
-         return replace_all(
-             replace_all(replace_all(replace_all(text, "<w:", "<ns0:"), "</w:", "</ns0:"),
-                         " w:", " ns0:"),
-             "xmlns:w=", "xmlns:ns0=");
-       },
-       true},
+       [](const std::string& text) { return with_prefix(text, "w", "ns0"); }, true},
       {"word, default namespace and character references", true,
        replace_all(replace_all(word, "\xE2\x80\x93", "&#x2013;"), "&amp;", "&#38;"),
-       [](const std::string& text) {
-         return replace_all(replace_all(replace_all(text, "<w:", "<"), "</w:", "</"),
-                            "xmlns:w=", "xmlns=");
-       },
-       true},
+       [](const std::string& text) { return with_prefix(text, "w", ""); }, true},
       {"word, another batch after it", true, word + docx_fragment(kLater), kAsIs, false},
       {"word, a note short", true, docx_fragment(one_note_short()), kAsIs, false},
       {"word, a paragraph typed after it", true,
@@ -160,13 +160,7 @@ TEST(BatchAtEndTest, ABatchCountsAsAtTheEndByItsTextWhateverMarkupAnOfficeProgra
                    "</text:p></office:annotation></text:p>"),
        kAsIs, true},
       {"writer, another prefix", false, writer,
-       [](const std::string& text) {
-         return replace_all(
-             replace_all(replace_all(replace_all(text, "<text:", "<t:"), "</text:", "</t:"),
-                         " text:", " t:"),
-             "xmlns:text=", "xmlns:t=");
-       },
-       true},
+       [](const std::string& text) { return with_prefix(text, "text", "t"); }, true},
       {"writer, another batch after it", false, writer + odt_fragment(kLater), kAsIs, false},
       {"writer, a note short", false, odt_fragment(one_note_short()), kAsIs, false},
       {"writer, a paragraph typed after it", false, writer + "<text:p>typed later</text:p>", kAsIs,
