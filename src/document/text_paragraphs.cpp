@@ -1,5 +1,6 @@
 #include "document/text_paragraphs.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -11,6 +12,7 @@ namespace bw {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t kMostBlanks = 1u << 20;
 
 constexpr std::string_view kWord = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view kWordStrict = "http://purl.oclc.org/ooxml/wordprocessingml/main";
@@ -193,7 +195,11 @@ class Reader {
       if (p == nullptr) return Kind::other;
       if (local == "tab") add(*p, "\t");
       if (local == "line-break") add(*p, "\n");
-      if (local == "s") add(*p, std::string(space_count(attributes), ' '));
+      // A count is a few bytes that can stand for millions: blanks stop at a bound no line reaches.
+      if (local == "s") {
+        const std::size_t room = p->text.size() < kMostBlanks ? kMostBlanks - p->text.size() : 0;
+        add(*p, std::string(std::min(space_count(attributes), room), ' '));
+      }
       return Kind::other;
     }
     if (uri == kOffice && local == "annotation") return Kind::skipped;
@@ -207,8 +213,8 @@ class Reader {
       if (uri != kText || local != "c") continue;
       std::size_t count = 0;
       for (char d : a.value) {
-        if (d < '0' || d > '9' || count > 100000) return 1;
-        count = count * 10 + static_cast<std::size_t>(d - '0');
+        if (d < '0' || d > '9') return 1;
+        count = std::min(count * 10 + static_cast<std::size_t>(d - '0'), kMostBlanks);
       }
       return count == 0 ? 1 : count;
     }

@@ -223,5 +223,15 @@ TEST(BatchAtEndTest, ParagraphsReadAsTheirTextWithBreaksTabsAndBlanks) {
   }
 }
 
+TEST(BatchAtEndTest, CountedBlanksFarBeyondAnyLineDoNotGrowAParagraphWithoutBound) {
+  std::string xml = "<office:text xmlns:text=\"" + std::string(kTextNs) + "\"><text:p>a";
+  for (int i = 0; i < 1000; ++i) xml += "<text:s text:c=\"4000000000\"/>";
+  xml += "</text:p></office:text>";
+  std::vector<std::size_t> sizes;
+  read_text_paragraphs(xml, [&](std::string&& text) { sizes.push_back(text.size()); });
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_LT(sizes[0], std::size_t{4} << 20);
+}
+
 }  // namespace
 }  // namespace bw
