@@ -195,13 +195,24 @@ class SelectionTest(unittest.TestCase):
             self.b.js("document.getElementById('whole').remove(); getSelection().removeAllRanges();")
 
     def others_get(self):
-        """The clipboard as another program gets it: [text, markup]."""
+        """The clipboard as another program gets it: [text, markup or None]."""
         def read(target):
             done = subprocess.run([ARGS.browser, "--read-clipboard", target], env=self.b.env,
                                   capture_output=True, timeout=300)
-            self.assertEqual(done.returncode, 0, "no %s on the clipboard" % target)
-            return done.stdout.decode("utf-8")
-        return [read("text/plain;charset=utf-8"), read("text/html")]
+            return done.stdout.decode("utf-8") if done.returncode == 0 else None
+        text = read("text/plain;charset=utf-8")
+        self.assertIsNotNone(text, "no text on the clipboard")
+        return [text, read("text/html")]
+
+    def assertTextOnly(self, pasted, for_others, ends):
+        """A copy the page wrote itself: the whole page's text, for a paste here and for another
+        program, and no markup (the engine would lay out every row of it again)."""
+        whole = self.copy_whole(ends)
+        self.assertSameCopy(pasted[0], whole)
+        self.assertSameCopy(for_others[0], self.others_get()[0])
+        self.assertFalse(pasted[1], "markup on the clipboard")
+        self.assertIsNone(for_others[1], "markup for other programs")
+        return whole
 
     def assertSameForOthers(self, copied, whole):
         """Another program gets the same text and the same rows, each with the same
@@ -280,6 +291,8 @@ class SelectionTest(unittest.TestCase):
             # still being made again for those of the frame before.
             (5000, "settled", "scroll bar down in quick steps"),
             (20000, "nothing", "nothing"),
+            # Every block drawn: the engine's own copy, markup and all.
+            (120, "nothing", "nothing"),
         ]
         for n, before, after in cases:
             with self.subTest(notes=n, before=before, after=after):
@@ -308,16 +321,19 @@ class SelectionTest(unittest.TestCase):
                 first, oldest = "List %d" % n, "Note 1\n"
                 self.assertIn(first, copied)
                 self.assertIn(oldest, copied)
-                whole, whole_markup = self.copy_whole(None, flavours=True)
-                self.assertSameCopy(copied, whole)
-                self.assertSameMarkup(markup, whole_markup)
-                self.assertSameForOthers(for_others, self.others_get())
-                self.assertEqual(for_others[1].count('<label class="nrow'), n)
+                if n > 2 * 64:
+                    self.assertTextOnly([copied, markup], for_others, None)
+                else:
+                    whole, whole_markup = self.copy_whole(None, flavours=True)
+                    self.assertSameCopy(copied, whole)
+                    self.assertSameMarkup(markup, whole_markup)
+                    self.assertSameForOthers(for_others, self.others_get())
+                    self.assertEqual(for_others[1].count('<label class="nrow'), n)
 
     def test_select_all_copies_hostile_notes_as_drawn(self):
         # White space of every kind, markup-like and right-to-left text, long words and
-        # titles, ticked rows: in far blocks, both flavours of the copy as the engine writes
-        # them from the rows laid out.
+        # titles, ticked rows: in far blocks, the text of the copy as the engine gives it from
+        # the rows laid out.
         odd = [
             ("  two  spaces  ", "lead  and  trail  \n\tTab\there\t\nCR\rhere\r\nCRLF line\n\n\n"
                                 "after blanks\n   \nend"),
@@ -358,13 +374,10 @@ class SelectionTest(unittest.TestCase):
         self.b.press((CONTROL, "a"), (CONTROL, "c"))
         copied, markup = self.b.js(PASTED, timeout=600)
         for_others = self.others_get()
-        whole, whole_markup = self.copy_whole(None, flavours=True)
+        whole = self.assertTextOnly([copied, markup], for_others, None)
         # The first row, and the last, which has the first one's texts.
         self.assertIn("List 600", whole)
         self.assertEqual(whole.count("\nTab here\n"), 2)
-        self.assertSameCopy(copied, whole)
-        self.assertSameMarkup(markup, whole_markup)
-        self.assertSameForOthers(for_others, self.others_get())
 
     # -- a drag that scrolls the page --
 
