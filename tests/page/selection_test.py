@@ -472,6 +472,102 @@ class SelectionTest(unittest.TestCase):
                 self.b.frames(2)
                 self.assertGreater(self.b.count("#app .nblock.far"), 50)
 
+    # -- a copy that holds far rows --
+
+    def test_a_copy_holding_far_rows_is_the_engines_text(self):
+        # The page writes the text of a selection that holds far blocks itself, as text alone:
+        # from inside a row's text to the header or past the last row, a drag from inside one
+        # row's text over far blocks to inside another's, and a whole list copied again and
+        # again, cleared and scrolled between.
+        cases = [
+            (5000, "drag, Shift+click on the header"),
+            (5000, "drag, Shift+click below the last row"),
+            (20000, "a drag that scrolls"),
+            (20000, "Ctrl+A, Ctrl+C, a click, three times"),
+        ]
+        middle = ("const t = [...arguments[0].querySelectorAll(arguments[1])].find(e => e.textContent)"
+                  ".firstChild, r = document.createRange(); r.selectNodeContents(t);"
+                  " const box = r.getBoundingClientRect();"
+                  " return [box.left + box.width / 2, box.top + box.height / 2];")
+        row_at = ROW_AT + "return row_at(innerWidth / 2, arguments[0]);"
+        for n, how in cases:
+            with self.subTest(notes=n, how=how):
+                self.start(n)
+                grow = self.b.js("const r = document.querySelector('#app header .grow')"
+                                 ".getBoundingClientRect(); return [r.left + 10, r.top + 8];")
+                copies = []
+                ends = None
+                if how == "Ctrl+A, Ctrl+C, a click, three times":
+                    for share in (0.5, 0.9, 0.1):
+                        self.b.js("document.activeElement.blur();")
+                        self.b.press((CONTROL, "a"), (CONTROL, "c"), timeout=600)
+                        copies.append(self.b.js(PASTED, timeout=600))
+                        # Beside the rows: a click on one would tick it.
+                        self.pointer.click(5, 400)
+                        self.b.frames(2)
+                        self.assertTrue(self.b.js("return getSelection().isCollapsed;"))
+                        self.pointer.drag_scroll_bar(share)
+                        self.b.frames(2)
+                    self.assertIn("Note 1\n", copies[0][0])
+                else:
+                    self.b.js("window.scrollTo(0, document.documentElement.scrollHeight * 0.4);")
+                    self.b.frames(3)
+                    row = self.b.js(row_at, 300)
+                    x, y = self.b.js(middle, row, ".nt b" if how != "a drag that scrolls" else ".nb p")
+                    height = self.b.js("return innerHeight;")
+                    start = self.b.js("return scrollY;")
+                    if how == "a drag that scrolls":
+                        self.pointer.move(x, y)
+                        self.pointer.down()
+                        for step in (0.6, 0.9, 1.1, 1.2):
+                            self.pointer.move(x + 10, height * step)
+                        wait_until(lambda: self.b.js("return scrollY;") > start + 40000, SOON,
+                                   "the page scrolled by the drag")
+                        # Back in the window, on a row's text.
+                        self.pointer.move(x + 10, height * 0.9)
+                        self.b.frames(3)
+                        self.pointer.move(*self.b.js(middle, self.b.js(row_at, 400), ".nt b"))
+                        self.b.frames(3)
+                        self.pointer.up()
+                    else:
+                        _, below = self.b.js(middle, self.b.js("return arguments[0].nextElementSibling;",
+                                                               row), ".nt b")
+                        for _ in range(3):
+                            self.pointer.move(x, y)
+                            self.pointer.down()
+                            self.pointer.move(x + 10, below)
+                            self.pointer.up()
+                            self.b.frames(2)
+                            if not self.b.js("return getSelection().isCollapsed;"):
+                                break
+                        if how == "drag, Shift+click on the header":
+                            self.b.js("window.scrollTo(0, 0);")
+                            self.b.frames(2)
+                            self.pointer.click(*grow, shift=True)
+                        else:
+                            self.pointer.drag_scroll_bar(1)
+                            self.b.frames(2)
+                            self.pointer.click(*self.b.js(
+                                "const e = document.getElementById('app').getBoundingClientRect();"
+                                "return [e.left + 30, e.bottom - 8];"), shift=True)
+                    self.b.frames(2)
+                    ends = self.b.js(SELECTION_ENDS)
+                    # It starts inside a row's text.
+                    self.assertEqual(ends[0][0], self.b.js("return arguments[0].dataset.id;", row))
+                    self.assertGreater(ends[0][2], 0)
+                    self.assertNotEqual(ends[0][0], ends[1][0])
+                    self.assertGreater(self.b.count("#app .nblock.far"), 20)
+                    self.b.press((CONTROL, "c"))
+                    copies.append(self.b.js(PASTED, timeout=600))
+                # Nothing of it drawn: the far blocks stay far.
+                self.b.frames(2)
+                self.assertGreater(self.b.count("#app .nblock.far"), min(20, n // 64 - 20))
+                for_others = self.others_get()
+                whole = self.assertTextOnly(copies[-1], for_others, ends)
+                for copied in copies:
+                    self.assertSameCopy(copied[0], whole)
+                    self.assertFalse(copied[1])
+
     # -- the first click --
 
     def test_a_row_scrolled_in_ticks_on_the_first_click(self):
