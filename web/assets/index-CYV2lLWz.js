@@ -1804,35 +1804,36 @@ function engine_text(selection, from, from_offset, to, to_offset) {
 
 // A line for each box of the row (the title, the date, each line of the paragraph, each item,
 // the line of the document), its white space collapsed as drawn; a blank line of the paragraph
-// stays.
+// stays. Read from the row's markup: a walk over its nodes would make an object for each of them,
+// thousands of megabytes for a long list.
 function row_text(row) {
   const lines = [];
   const add = (text, blank_too) => {
-    const line = collapsed_line(text);
+    const line = collapsed_line(unescape_text(text));
     if (line || blank_too) lines.push(line);
   };
-  const body = row.querySelector(".nb");
-  for (const part of body ? body.children : []) {
-    if (part.classList.contains("nt") || part.localName === "ul") {
-      for (const line of part.children) add(line.textContent);
-    } else if (part.localName === "p") {
-      let line = "";
-      for (const node of part.childNodes) {
-        if (node.localName === "br") {
-          add(line, true);
-          line = "";
-        } else {
-          line += node.textContent;
-        }
-      }
-      // The line after the last break shows only with something in it.
+  for (const [, line, paragraph] of row.lastElementChild.innerHTML.matchAll(ROW_LINES)) {
+    if (line !== undefined) {
       add(line, false);
     } else {
-      add(part.textContent);
+      const parts = paragraph.split("<br>");
+      // The line after the last break shows only with something in it.
+      parts.forEach((part, i) => add(part, i < parts.length - 1));
     }
   }
   return lines.join("\n");
 }
+
+// The title, the date, an item or the line of the document (a text, "<" in it escaped; a quote
+// in an attribute), or the paragraph.
+const ROW_LINES = /<(?:b|span|li|div class="okline")(?:"[^"]*"|[^">])*>([^<]*)<\/|<p>(.*?)<\/p>/gs;
+
+function unescape_text(markup) {
+  if (!markup.includes("&")) return markup;
+  return markup.replace(/&(amp|lt|gt|nbsp);/g, (_, name) => TEXT_ENTITIES[name]);
+}
+
+const TEXT_ENTITIES = { amp: "&", lt: "<", gt: ">", nbsp: "\u00a0" };
 
 const COLLAPSED = /[ \t\n\r]+/g;
 const LINE_ENDS = /^[ \t\n\r]+|[ \t\n\r]+$/g;
