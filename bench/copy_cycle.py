@@ -23,7 +23,6 @@ Needs the build of the page tests (cmake ... -DBRINDLEWICK_TEST_BUILD=ON).
 import argparse
 import os
 import random
-import subprocess
 import sys
 import time
 
@@ -34,18 +33,11 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "page"))
 import page  # noqa: E402
 import page_harness  # noqa: E402
 from page_test import CONTROL, settle_rows  # noqa: E402
+from copy_parts import MARK, browser_options, mark_clipboard, read_clipboard  # noqa: E402
 from settle import pss_kib, tree  # noqa: E402
 
-TEXT = "text/plain;charset=utf-8"
-MARK = "copy_cycle: not copied yet"
 IDLE_SHARE = 0.05
 PSS_GROWTH = 1.10
-
-
-def read_clipboard(b, browser):
-    done = subprocess.run([browser, "--read-clipboard", TEXT], env=b.env, capture_output=True,
-                          timeout=600)
-    return done.stdout.decode("utf-8") if done.returncode == 0 else None
 
 
 def click_at(b, x, y):
@@ -106,12 +98,7 @@ class CopyCycle:
 
     def copy_once(self, size, inbox, cycle):
         b = self.b
-        b.js("const m = document.createElement('div'); m.id = 'bench-mark';"
-             "m.textContent = arguments[0]; document.body.prepend(m);"
-             "getSelection().selectAllChildren(m);", MARK)
-        b.press((CONTROL, "c"))
-        b.js("document.getElementById('bench-mark').remove(); getSelection().removeAllRanges();")
-        if read_clipboard(b, self.o.browser) != MARK:
+        if not mark_clipboard(b, self.o.browser):
             self.faults.append("%d notes, copy %d: the clipboard could not be marked first"
                                % (size, cycle))
             return None
@@ -189,9 +176,7 @@ class CopyCycle:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--browser", default=os.path.join(ROOT, "build-test", "tests", "page",
-                                                          "page_browser"))
-    parser.add_argument("--web", default=os.path.join(ROOT, "web"))
+    browser_options(parser)
     parser.add_argument("--sizes", default="20000,100000")
     parser.add_argument("--cycles", type=int, default=5)
     parser.add_argument("--answer-seconds", type=float, default=3.0)

@@ -99,6 +99,22 @@ def read_clipboard(b, browser):
     return done.stdout.decode("utf-8") if done.returncode == 0 else None
 
 
+def mark_clipboard(b, browser):
+    """Puts a text of the bench's own on the clipboard, with a copy as the engine makes it."""
+    b.js("const m = document.createElement('div'); m.id = 'bench-mark';"
+         "m.textContent = arguments[0]; document.body.prepend(m);"
+         "getSelection().selectAllChildren(m);", MARK)
+    b.press((CONTROL, "c"))
+    b.js("document.getElementById('bench-mark').remove(); getSelection().removeAllRanges();")
+    return read_clipboard(b, browser) == MARK
+
+
+def browser_options(parser):
+    parser.add_argument("--browser", default=os.path.join(ROOT, "build-test", "tests", "page",
+                                                          "page_browser"))
+    parser.add_argument("--web", default=os.path.join(ROOT, "web"))
+
+
 # Frames from now on, by the page's clock.
 WATCH_FRAMES = ("window.__bench_frames = []; window.__bench_watching = true;"
                 " const tick = (t) => { if (!window.__bench_watching) return;"
@@ -170,20 +186,11 @@ class CopyParts:
             self.faults.append("%d notes, %s: the selection did not take the first row and the "
                                "last" % (size, what))
 
-    def mark_clipboard(self):
-        """Puts a text of the bench's own on the clipboard, with a copy as the engine makes it."""
-        self.b.js("const m = document.createElement('div'); m.id = 'bench-mark';"
-                  "m.textContent = arguments[0]; document.body.prepend(m);"
-                  "getSelection().selectAllChildren(m);", MARK)
-        self.b.press((CONTROL, "c"))
-        self.b.js("document.getElementById('bench-mark').remove(); getSelection().removeAllRanges();")
-        return read_clipboard(self.b, self.browser) == MARK
-
     def to_clipboard(self, size, part, *keys):
         """ms from the first key to the clipboard full, as another program reads it; and the
         longest gap between frames from FREEZE_MS after that, against the longest of the same
         time before the keys."""
-        if not self.mark_clipboard():
+        if not mark_clipboard(self.b, self.browser):
             self.faults.append("%d notes, %s: the clipboard could not be marked" % (size, part))
             return
         self.b.js(WATCH_FRAMES)
@@ -295,9 +302,7 @@ def report(bench, sizes):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--browser", default=os.path.join(ROOT, "build-test", "tests", "page",
-                                                          "page_browser"))
-    parser.add_argument("--web", default=os.path.join(ROOT, "web"))
+    browser_options(parser)
     parser.add_argument("--sizes", default="5000,20000")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seed", type=int, default=14)

@@ -140,6 +140,29 @@ class Pointer:
         if shift:
             self.xdo("keyup", "shift")
 
+    def select(self, x, y, to_x, to_y):
+        """A drag from one place to another that selects. A press may not reach the page (the
+        X server's first one can go to the window): the drag is made again until it selects."""
+        for _ in range(3):
+            self.move(x, y)
+            self.down()
+            self.move(to_x, to_y)
+            self.up()
+            self.b.frames(2)
+            if not self.b.js("return getSelection().isCollapsed;"):
+                break
+
+    def hold_below(self, x, y, to_x, scrolled):
+        """Pressed at a place and held below the window until the page has scrolled by
+        `scrolled` px."""
+        start, height = self.b.js("return [scrollY, innerHeight];")
+        self.move(x, y)
+        self.down()
+        for step in (0.6, 0.9, 1.1, 1.2):
+            self.move(to_x, height * step)
+        wait_until(lambda: self.b.js("return scrollY;") > start + scrolled, SOON,
+                   "the page scrolled by the drag")
+
     def wheel(self, x, y, notches):
         self.move(x, y)
         self.xdo("click", "--repeat", abs(notches), "--delay", 1, 5 if notches > 0 else 4)
@@ -396,15 +419,9 @@ class SelectionTest(unittest.TestCase):
                     ROW_AT + "const r = row_at(innerWidth / 2, 300);"
                     "const t = r.querySelector('.nt b'), box = t.getBoundingClientRect();"
                     "return [r.dataset.id, box.left + 1, box.top + box.height / 2, t.firstChild];")
-                start = self.b.js("return scrollY;")
                 height = self.b.js("return innerHeight;")
-                self.pointer.move(x, y)
-                self.pointer.down()
-                for step in (0.6, 0.9, 1.1, 1.2):
-                    self.pointer.move(x + 20, height * step)
                 # Held until the page has scrolled over a few blocks of 64 rows.
-                wait_until(lambda: self.b.js("return scrollY;") > start + 20000, SOON,
-                           "the page scrolled by the drag")
+                self.pointer.hold_below(x, y, x + 20, 20000)
                 self.pointer.up()
                 self.b.frames(2)
                 ends = self.b.js(SELECTION_ENDS)
@@ -435,16 +452,7 @@ class SelectionTest(unittest.TestCase):
                     "const next = r.nextElementSibling.querySelector('.nt b').getBoundingClientRect();"
                     "return [r.dataset.id, box.left + 1, box.top + box.height / 2,"
                     " next.top + next.height / 2];")
-                # A press may not reach the page (the X server's first one can go to the
-                # window): the drag is made again until it selects.
-                for _ in range(3):
-                    self.pointer.move(x, y)
-                    self.pointer.down()
-                    self.pointer.move(x + 30, below)
-                    self.pointer.up()
-                    self.b.frames(2)
-                    if not self.b.js("return getSelection().isCollapsed;"):
-                        break
+                self.pointer.select(x, y, x + 30, below)
                 if share:
                     self.pointer.drag_scroll_bar(share)
                 else:
@@ -514,17 +522,10 @@ class SelectionTest(unittest.TestCase):
                     self.b.frames(3)
                     row = self.b.js(row_at, 300)
                     x, y = self.b.js(middle, row, ".nt b" if how != "a drag that scrolls" else ".nb p")
-                    height = self.b.js("return innerHeight;")
-                    start = self.b.js("return scrollY;")
                     if how == "a drag that scrolls":
-                        self.pointer.move(x, y)
-                        self.pointer.down()
-                        for step in (0.6, 0.9, 1.1, 1.2):
-                            self.pointer.move(x + 10, height * step)
-                        wait_until(lambda: self.b.js("return scrollY;") > start + 40000, SOON,
-                                   "the page scrolled by the drag")
+                        self.pointer.hold_below(x, y, x + 10, 40000)
                         # Back in the window, on a row's text.
-                        self.pointer.move(x + 10, height * 0.9)
+                        self.pointer.move(x + 10, self.b.js("return innerHeight;") * 0.9)
                         self.b.frames(3)
                         self.pointer.move(*self.b.js(middle, self.b.js(row_at, 400), ".nt b"))
                         self.b.frames(3)
@@ -532,14 +533,7 @@ class SelectionTest(unittest.TestCase):
                     else:
                         _, below = self.b.js(middle, self.b.js("return arguments[0].nextElementSibling;",
                                                                row), ".nt b")
-                        for _ in range(3):
-                            self.pointer.move(x, y)
-                            self.pointer.down()
-                            self.pointer.move(x + 10, below)
-                            self.pointer.up()
-                            self.b.frames(2)
-                            if not self.b.js("return getSelection().isCollapsed;"):
-                                break
+                        self.pointer.select(x, y, x + 10, below)
                         if how == "drag, Shift+click on the header":
                             self.b.js("window.scrollTo(0, 0);")
                             self.b.frames(2)

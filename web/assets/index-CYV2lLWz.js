@@ -1783,6 +1783,7 @@ function end_row_text(selection, range, row, at_start) {
                          : range.comparePoint(row, row.childNodes.length) === 0;
   if (whole) return row_text(row);
   set_near(block_of(row), true);
+  requestAnimationFrame(draw_near);
   const text = at_start
     ? engine_text(selection, range.startContainer, range.startOffset, row, row.childNodes.length)
     : engine_text(selection, row, 0, range.endContainer, range.endOffset);
