@@ -4,7 +4,8 @@ browser: what each costs, whether the page keeps answering, and whether its memo
 
 The real page files (web/) run in page_browser (WebKitGTK under Xvfb, driven by WebKitWebDriver)
 with the page tests' stand-in bridge, under the made-up inboxes of bench/page.py. For each size
-(--sizes, default 20,000 and 100,000 notes), after the rows are measured and the page is quiet:
+(--sizes, default 20,000 and 100,000 notes), once the page is quiet after the load
+(under 5 % of a core over 5 s):
   - --cycles times (default 5): Ctrl+A, Ctrl+C as real keys, a click beside the rows that clears
     the selection, the page scrolled somewhere else. For each copy: from the first key to the
     clipboard full, as another program reads it (page_browser --read-clipboard), then to the
@@ -32,7 +33,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "page"))
 import page  # noqa: E402
 import page_harness  # noqa: E402
-from page_test import CONTROL, settle_rows  # noqa: E402
+from page_test import CONTROL  # noqa: E402
 from copy_parts import MARK, browser_options, mark_clipboard, read_clipboard  # noqa: E402
 from settle import pss_kib, tree  # noqa: E402
 
@@ -127,26 +128,25 @@ class CopyCycle:
                                "was full" % (size, cycle, answered - full))
         return full - began
 
-    def idle_after(self, size):
+    def idle_after(self, size, seconds, what):
         """Seconds until the browser uses under IDLE_SHARE of a core over 5 s, or None."""
         began = time.monotonic()
-        while time.monotonic() - began < self.o.idle_seconds:
+        while time.monotonic() - began < seconds:
             before, at = cpu_ms(self.b), time.monotonic()
             time.sleep(5)
             share = (cpu_ms(self.b) - before) / ((time.monotonic() - at) * 1000)
             if share < IDLE_SHARE:
                 return time.monotonic() - began
-        self.faults.append("%d notes: still busy %d s after the last copy"
-                           % (size, self.o.idle_seconds))
+        self.faults.append("%d notes: still busy %d s after %s" % (size, seconds, what))
         return None
 
     def measure(self, size, inbox):
         b = self.b
         rng = random.Random(size)
         load(b, page.make_state(inbox))
-        b.real_pause(1.0)
-        settle_rows(b)
-        b.real_pause(5.0)
+        # Quiet before the first Ctrl+A: the blocks are measured a few a frame after the load.
+        if self.idle_after(size, 900, "the load") is None:
+            return
         before = pss_mib(b)
         width, height = b.js("return [innerWidth, innerHeight];")
         for cycle in range(1, self.o.cycles + 1):
@@ -160,7 +160,7 @@ class CopyCycle:
                  rng.random())
             b.frames(3)
         cleared = time.monotonic()
-        idle = self.idle_after(size)
+        idle = self.idle_after(size, self.o.idle_seconds, "the last copy")
         time.sleep(max(0.0, self.o.settle_seconds - (time.monotonic() - cleared)))
         after = pss_mib(b)
         self.note("%d notes: idle %s after the last copy; PSS %.0f MiB before Ctrl+A, %.0f MiB "

@@ -196,7 +196,8 @@ class CopyParts:
         self.b.js(WATCH_FRAMES)
         self.b.real_pause(WATCHED_MS / 1000)
         began = time.monotonic()
-        page_began = self.b.js("return performance.now();")
+        # The frames' clock: the page's own may be the test's.
+        page_began = self.b.js("return document.timeline.currentTime;")
         self.b.press(*keys, timeout=600)
         text = MARK
         while text == MARK and time.monotonic() - began < 600:
