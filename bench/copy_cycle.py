@@ -72,7 +72,20 @@ def cpu_ms(b):
 
 
 def pss_mib(b):
-    return sum(pss_kib(pid) for pid in browser_tree(b)) / 1024.0
+    """The browser's PSS, MiB: in all, and by process name."""
+    parts = {}
+    for pid in browser_tree(b):
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        parts[name] = parts.get(name, 0) + pss_kib(pid) / 1024.0
+    return sum(parts.values()), parts
+
+
+def by_process(parts):
+    return ", ".join("%s %.0f" % (name, mib) for name, mib in sorted(parts.items()))
 
 
 def in_order(text, inbox):
@@ -147,7 +160,7 @@ class CopyCycle:
         # Quiet before the first Ctrl+A: the blocks are measured a few a frame after the load.
         if self.idle_after(size, 900, "the load") is None:
             return
-        before = pss_mib(b)
+        before, before_parts = pss_mib(b)
         width, height = b.js("return [innerWidth, innerHeight];")
         for cycle in range(1, self.o.cycles + 1):
             self.copy_once(size, inbox, cycle)
@@ -162,11 +175,12 @@ class CopyCycle:
         cleared = time.monotonic()
         idle = self.idle_after(size, self.o.idle_seconds, "the last copy")
         time.sleep(max(0.0, self.o.settle_seconds - (time.monotonic() - cleared)))
-        after = pss_mib(b)
-        self.note("%d notes: idle %s after the last copy; PSS %.0f MiB before Ctrl+A, %.0f MiB "
-                  "%d s after the selection was cleared (%.2fx)"
-                  % (size, "%.0f s" % idle if idle is not None else "never", before, after,
-                     self.o.settle_seconds, after / before if before else float("nan")))
+        after, after_parts = pss_mib(b)
+        self.note("%d notes: idle %s after the last copy; PSS %.0f MiB before Ctrl+A (%s), "
+                  "%.0f MiB %d s after the selection was cleared (%s): %.2fx"
+                  % (size, "%.0f s" % idle if idle is not None else "never", before,
+                     by_process(before_parts), after, self.o.settle_seconds,
+                     by_process(after_parts), after / before if before else float("nan")))
         if not before or not after:
             self.faults.append("%d notes: PSS not measured" % size)
         elif after > before * PSS_GROWTH:
