@@ -158,8 +158,9 @@ class CopyCycle:
         rng = random.Random(size)
         load(b, page.make_state(inbox))
         # Quiet before the first Ctrl+A: the blocks are measured a few a frame after the load.
-        if self.idle_after(size, 900, "the load") is None:
-            return
+        # Not quiet by then, the copies are made all the same (the memory before them is no
+        # measure then, which is a fault of its own).
+        self.idle_after(size, self.o.load_seconds, "the load")
         before, before_parts = pss_mib(b)
         width, height = b.js("return [innerWidth, innerHeight];")
         for cycle in range(1, self.o.cycles + 1):
@@ -194,6 +195,7 @@ def main():
     parser.add_argument("--sizes", default="20000,100000")
     parser.add_argument("--cycles", type=int, default=5)
     parser.add_argument("--answer-seconds", type=float, default=3.0)
+    parser.add_argument("--load-seconds", type=int, default=900)
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--settle-seconds", type=int, default=60)
     parser.add_argument("--seed", type=int, default=14)
