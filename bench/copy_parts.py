@@ -16,6 +16,10 @@ with the page tests' stand-in bridge, under the made-up inboxes of bench/page.py
     them), then Ctrl+C;
   - plain rows: as many rows of the same titles, dates and texts, as bare elements with no style
     sheet, shown: their style and layout together.
+  - key to clipboard full: Ctrl+A, Ctrl+C on the page as it is, and on the page with every row
+    drawn (its copy handler kept out, the engine's own copy), from the first key to the copy
+    read back as another program reads it (page_browser --read-clipboard); and the longest gap
+    between frames from 0.5 s after that on, against the longest before the keys.
 Each part is timed from just before the bench sends its keys or its script to the page's answer
 after it, less the quickest round trip of a call into the page (the driver answers a script once
 the engine has brought the page's style and layout up to date, which the page's own clock does
@@ -28,11 +32,14 @@ other, and the page as it is against the copy of the page with every row drawn.
 
   bench/copy_parts.py [--browser build-test/tests/page/page_browser] [--web web]
 Needs the build of the page tests (cmake ... -DBRINDLEWICK_TEST_BUILD=ON). Exits 1 when a copy
-did not take the whole list or a figure could not be measured.
+did not take the whole list, a figure could not be measured, the page's copy took longer to the
+clipboard full than the engine's with every row drawn, or frames were not at their rate again
+0.5 s after it.
 """
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -81,9 +88,65 @@ WHOLE = ("const rows = document.querySelectorAll('#app .nrow'); const s = getSel
          " && s.containsNode(rows[rows.length - 1], true);")
 
 
+# The clipboard read as another program reads it; a text of the bench's own on it first.
+MARK = "copy_parts: not copied yet"
+TEXT = "text/plain;charset=utf-8"
+
+
+def read_clipboard(b, browser):
+    done = subprocess.run([browser, "--read-clipboard", TEXT], env=b.env, capture_output=True,
+                          timeout=600)
+    return done.stdout.decode("utf-8") if done.returncode == 0 else None
+
+
+def mark_clipboard(b, browser):
+    """Puts a text of the bench's own on the clipboard, with a copy as the engine makes it."""
+    b.js("const m = document.createElement('div'); m.id = 'bench-mark';"
+         "m.textContent = arguments[0]; document.body.prepend(m);"
+         "getSelection().selectAllChildren(m);", MARK)
+    b.press((CONTROL, "c"))
+    b.js("document.getElementById('bench-mark').remove(); getSelection().removeAllRanges();")
+    return read_clipboard(b, browser) == MARK
+
+
+def browser_options(parser):
+    parser.add_argument("--browser", default=os.path.join(ROOT, "build-test", "tests", "page",
+                                                          "page_browser"))
+    parser.add_argument("--web", default=os.path.join(ROOT, "web"))
+
+
+# Frames from now on, by the page's clock.
+WATCH_FRAMES = ("window.__bench_frames = []; window.__bench_watching = true;"
+                " const tick = (t) => { if (!window.__bench_watching) return;"
+                " window.__bench_frames.push(t); requestAnimationFrame(tick); };"
+                " requestAnimationFrame(tick);")
+# The longest gap between frames in the `watched` ms before the keys, and in the `watched` ms
+# from `freeze` ms after the clipboard was full (the gap a frame of that span closes counts);
+# the frames stop being watched.
+FRAME_GAPS = r"""
+const [keys, full, freeze, watched] = arguments, frames = window.__bench_frames;
+window.__bench_watching = false;
+const longest = (from, to) => {
+  let gap = null;
+  for (let i = 1; i < frames.length; i++) {
+    if (frames[i] > from && frames[i - 1] < to) gap = Math.max(gap || 0, frames[i] - frames[i - 1]);
+  }
+  return gap;
+};
+return [longest(keys - watched, keys), longest(full + freeze, full + freeze + watched)];
+"""
+FREEZE_MS = 500
+# Frames at their rate: no gap over three times the longest before the keys (nor under 50 ms,
+# which a busy machine's frames take at times).
+FROZEN_RATIO = 3
+FROZEN_FLOOR_MS = 50
+WATCHED_MS = 1000
+
+
 class CopyParts:
     def __init__(self, browser, rounds):
         self.b = browser
+        self.browser = browser.binary
         self.rounds = rounds
         self.figures = {}  # (size, part) -> [ms]
         self.faults = []
@@ -123,6 +186,33 @@ class CopyParts:
             self.faults.append("%d notes, %s: the selection did not take the first row and the "
                                "last" % (size, what))
 
+    def to_clipboard(self, size, part, *keys):
+        """ms from the first key to the clipboard full, as another program reads it; and the
+        longest gap between frames from FREEZE_MS after that, against the longest of the same
+        time before the keys."""
+        if not mark_clipboard(self.b, self.browser):
+            self.faults.append("%d notes, %s: the clipboard could not be marked" % (size, part))
+            return
+        self.b.js(WATCH_FRAMES)
+        self.b.real_pause(WATCHED_MS / 1000)
+        began = time.monotonic()
+        # The frames' clock: the page's own may be the test's.
+        page_began = self.b.js("return document.timeline.currentTime;")
+        self.b.press(*keys, timeout=600)
+        text = MARK
+        while text == MARK and time.monotonic() - began < 600:
+            text = read_clipboard(self.b, self.browser)
+        full_ms = (time.monotonic() - began) * 1000
+        self.b.real_pause((FREEZE_MS + WATCHED_MS) / 1000)
+        quiet, late = self.b.js(FRAME_GAPS, page_began, page_began + full_ms, FREEZE_MS,
+                                WATCHED_MS, timeout=600)
+        if text in (None, MARK) or quiet is None or late is None:
+            self.faults.append("%d notes, %s: not measured" % (size, part))
+            return
+        self.put(size, part, full_ms)
+        self.put(size, part + "_gap", late)
+        self.put(size, "quiet_gap", quiet)
+
     def measure(self, size, inbox):
         self.b.load(page.make_state(inbox))
         self.b.real_pause(1.0)
@@ -132,11 +222,15 @@ class CopyParts:
             self.put(size, "page", self.keys((CONTROL, "a"), (CONTROL, "c")))
             self.check_whole(size, "the page as it is")
             self.start_over()
+            self.to_clipboard(size, "page_full", (CONTROL, "a"), (CONTROL, "c"))
+            self.start_over()
             self.b.js(KEEP_HANDLER_OUT)
             self.put(size, "draw", self.script(DRAW_SHEET, FORCE_STYLE))
             self.put(size, "select", self.keys((CONTROL, "a")))
             self.put(size, "copy", self.keys((CONTROL, "c")))
             self.check_whole(size, "every row drawn")
+            self.b.js("getSelection().removeAllRanges(); scrollTo(0, 0);")
+            self.to_clipboard(size, "drawn_full", (CONTROL, "a"), (CONTROL, "c"))
             self.b.js("getSelection().removeAllRanges();" + UNDRAW_SHEET, timeout=600)
             self.start_over()
             self.put(size, "skipped", self.script(DRAW_SHEET, SKIPPED_STYLE))
@@ -159,6 +253,11 @@ PARTS = [
     ("skipped_select", "  Ctrl+A (laying out and marking every row)"),
     ("skipped_copy", "  Ctrl+C"),
     ("plain", "plain rows, no style sheet: style and layout"),
+    ("page_full", "the page: Ctrl+A, Ctrl+C to the clipboard full"),
+    ("drawn_full", "every row drawn: Ctrl+A, Ctrl+C to it full"),
+    ("quiet_gap", "longest gap between frames, before the keys"),
+    ("page_full_gap", "  from 0.5 s after the page's copy was full"),
+    ("drawn_full_gap", "  from 0.5 s after the engine's copy was full"),
 ]
 
 
@@ -189,15 +288,22 @@ def report(bench, sizes):
               "skipped while out of view %.2f" % (size, got["page"] / keys_drawn,
                                                  (got["skipped_select"] + got["skipped_copy"]) /
                                                  keys_drawn))
+        print("%d notes, Ctrl+A, Ctrl+C to the clipboard full, the page / the engine's copy "
+              "with every row drawn: %.2f; longest frame gap from 0.5 s after it / before the "
+              "keys: %.2f" % (size, got["page_full"] / got["drawn_full"],
+                              got["page_full_gap"] / got["quiet_gap"]))
+        if got["page_full"] > got["drawn_full"]:
+            bench.faults.append("%d notes: the page's copy costs more than the engine's with "
+                                "every row drawn" % size)
+        if got["page_full_gap"] > max(FROZEN_RATIO * got["quiet_gap"], FROZEN_FLOOR_MS):
+            bench.faults.append("%d notes: frames not at their rate 0.5 s after the copy" % size)
     for fault in bench.faults:
         print("fault:", fault)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--browser", default=os.path.join(ROOT, "build-test", "tests", "page",
-                                                          "page_browser"))
-    parser.add_argument("--web", default=os.path.join(ROOT, "web"))
+    browser_options(parser)
     parser.add_argument("--sizes", default="5000,20000")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seed", type=int, default=14)

@@ -2173,14 +2173,16 @@ class OneList(PageTest):
 
     def test_select_all_and_copy_take_every_note(self):
         # Right after the load, as far down the list as the user likes: what the copy takes is
-        # the text of the selection as drawn when the copy runs.
+        # the text the page wrote for it, or else the text of the selection as drawn when the
+        # copy runs.
         for where in ("at the top", "far down"):
             with self.subTest(where):
                 if where == "far down":
                     self.b.js("window.scrollTo(0, 200000);")
                     self.b.frames(2)
                 self.b.js("document.activeElement.blur(); window.__copied = null;"
-                          "window.addEventListener('copy', () => { window.__copied = getSelection().toString(); },"
+                          "window.addEventListener('copy', (e) => { window.__copied = e.defaultPrevented ?"
+                          " e.clipboardData.getData('text/plain') : getSelection().toString(); },"
                           " {once: true});")
                 self.b.press((CONTROL, "a"), (CONTROL, "c"))
                 titles = self.b.js("return new Set(window.__copied.match(/(?:Note|List) \\d+/g)).size;")

@@ -140,6 +140,29 @@ class Pointer:
         if shift:
             self.xdo("keyup", "shift")
 
+    def select(self, x, y, to_x, to_y):
+        """A drag from one place to another that selects. A press may not reach the page (the
+        X server's first one can go to the window): the drag is made again until it selects."""
+        for _ in range(3):
+            self.move(x, y)
+            self.down()
+            self.move(to_x, to_y)
+            self.up()
+            self.b.frames(2)
+            if not self.b.js("return getSelection().isCollapsed;"):
+                break
+
+    def hold_below(self, x, y, to_x, scrolled):
+        """Pressed at a place and held below the window until the page has scrolled by
+        `scrolled` px."""
+        start, height = self.b.js("return [scrollY, innerHeight];")
+        self.move(x, y)
+        self.down()
+        for step in (0.6, 0.9, 1.1, 1.2):
+            self.move(to_x, height * step)
+        wait_until(lambda: self.b.js("return scrollY;") > start + scrolled, SOON,
+                   "the page scrolled by the drag")
+
     def wheel(self, x, y, notches):
         self.move(x, y)
         self.xdo("click", "--repeat", abs(notches), "--delay", 1, 5 if notches > 0 else 4)
@@ -195,13 +218,24 @@ class SelectionTest(unittest.TestCase):
             self.b.js("document.getElementById('whole').remove(); getSelection().removeAllRanges();")
 
     def others_get(self):
-        """The clipboard as another program gets it: [text, markup]."""
+        """The clipboard as another program gets it: [text, markup or None]."""
         def read(target):
             done = subprocess.run([ARGS.browser, "--read-clipboard", target], env=self.b.env,
                                   capture_output=True, timeout=300)
-            self.assertEqual(done.returncode, 0, "no %s on the clipboard" % target)
-            return done.stdout.decode("utf-8")
-        return [read("text/plain;charset=utf-8"), read("text/html")]
+            return done.stdout.decode("utf-8") if done.returncode == 0 else None
+        text = read("text/plain;charset=utf-8")
+        self.assertIsNotNone(text, "no text on the clipboard")
+        return [text, read("text/html")]
+
+    def assertTextOnly(self, pasted, for_others, ends):
+        """A copy the page wrote itself: the whole page's text, for a paste here and for another
+        program, and no markup (the engine would lay out every row of it again)."""
+        whole = self.copy_whole(ends)
+        self.assertSameCopy(pasted[0], whole)
+        self.assertSameCopy(for_others[0], self.others_get()[0])
+        self.assertFalse(pasted[1], "markup on the clipboard")
+        self.assertIsNone(for_others[1], "markup for other programs")
+        return whole
 
     def assertSameForOthers(self, copied, whole):
         """Another program gets the same text and the same rows, each with the same
@@ -280,6 +314,8 @@ class SelectionTest(unittest.TestCase):
             # still being made again for those of the frame before.
             (5000, "settled", "scroll bar down in quick steps"),
             (20000, "nothing", "nothing"),
+            # Every block drawn: the engine's own copy, markup and all.
+            (120, "nothing", "nothing"),
         ]
         for n, before, after in cases:
             with self.subTest(notes=n, before=before, after=after):
@@ -308,16 +344,19 @@ class SelectionTest(unittest.TestCase):
                 first, oldest = "List %d" % n, "Note 1\n"
                 self.assertIn(first, copied)
                 self.assertIn(oldest, copied)
-                whole, whole_markup = self.copy_whole(None, flavours=True)
-                self.assertSameCopy(copied, whole)
-                self.assertSameMarkup(markup, whole_markup)
-                self.assertSameForOthers(for_others, self.others_get())
-                self.assertEqual(for_others[1].count('<label class="nrow'), n)
+                if n > 2 * 64:
+                    self.assertTextOnly([copied, markup], for_others, None)
+                else:
+                    whole, whole_markup = self.copy_whole(None, flavours=True)
+                    self.assertSameCopy(copied, whole)
+                    self.assertSameMarkup(markup, whole_markup)
+                    self.assertSameForOthers(for_others, self.others_get())
+                    self.assertEqual(for_others[1].count('<label class="nrow'), n)
 
     def test_select_all_copies_hostile_notes_as_drawn(self):
         # White space of every kind, markup-like and right-to-left text, long words and
-        # titles, ticked rows: in far blocks, both flavours of the copy as the engine writes
-        # them from the rows laid out.
+        # titles, ticked rows: in far blocks, the text of the copy as the engine gives it from
+        # the rows laid out.
         odd = [
             ("  two  spaces  ", "lead  and  trail  \n\tTab\there\t\nCR\rhere\r\nCRLF line\n\n\n"
                                 "after blanks\n   \nend"),
@@ -358,13 +397,10 @@ class SelectionTest(unittest.TestCase):
         self.b.press((CONTROL, "a"), (CONTROL, "c"))
         copied, markup = self.b.js(PASTED, timeout=600)
         for_others = self.others_get()
-        whole, whole_markup = self.copy_whole(None, flavours=True)
+        whole = self.assertTextOnly([copied, markup], for_others, None)
         # The first row, and the last, which has the first one's texts.
         self.assertIn("List 600", whole)
         self.assertEqual(whole.count("\nTab here\n"), 2)
-        self.assertSameCopy(copied, whole)
-        self.assertSameMarkup(markup, whole_markup)
-        self.assertSameForOthers(for_others, self.others_get())
 
     # -- a drag that scrolls the page --
 
@@ -383,15 +419,9 @@ class SelectionTest(unittest.TestCase):
                     ROW_AT + "const r = row_at(innerWidth / 2, 300);"
                     "const t = r.querySelector('.nt b'), box = t.getBoundingClientRect();"
                     "return [r.dataset.id, box.left + 1, box.top + box.height / 2, t.firstChild];")
-                start = self.b.js("return scrollY;")
                 height = self.b.js("return innerHeight;")
-                self.pointer.move(x, y)
-                self.pointer.down()
-                for step in (0.6, 0.9, 1.1, 1.2):
-                    self.pointer.move(x + 20, height * step)
                 # Held until the page has scrolled over a few blocks of 64 rows.
-                wait_until(lambda: self.b.js("return scrollY;") > start + 20000, SOON,
-                           "the page scrolled by the drag")
+                self.pointer.hold_below(x, y, x + 20, 20000)
                 self.pointer.up()
                 self.b.frames(2)
                 ends = self.b.js(SELECTION_ENDS)
@@ -422,16 +452,7 @@ class SelectionTest(unittest.TestCase):
                     "const next = r.nextElementSibling.querySelector('.nt b').getBoundingClientRect();"
                     "return [r.dataset.id, box.left + 1, box.top + box.height / 2,"
                     " next.top + next.height / 2];")
-                # A press may not reach the page (the X server's first one can go to the
-                # window): the drag is made again until it selects.
-                for _ in range(3):
-                    self.pointer.move(x, y)
-                    self.pointer.down()
-                    self.pointer.move(x + 30, below)
-                    self.pointer.up()
-                    self.b.frames(2)
-                    if not self.b.js("return getSelection().isCollapsed;"):
-                        break
+                self.pointer.select(x, y, x + 30, below)
                 if share:
                     self.pointer.drag_scroll_bar(share)
                 else:
@@ -458,6 +479,88 @@ class SelectionTest(unittest.TestCase):
                 self.pointer.click(x, y)
                 self.b.frames(2)
                 self.assertGreater(self.b.count("#app .nblock.far"), 50)
+
+    # -- a copy that holds far rows --
+
+    def test_a_copy_holding_far_rows_is_the_engines_text(self):
+        # The page writes the text of a selection that holds far blocks itself, as text alone:
+        # from inside a row's text to the header or past the last row, a drag from inside one
+        # row's text over far blocks to inside another's, and a whole list copied again and
+        # again, cleared and scrolled between.
+        cases = [
+            (5000, "drag, Shift+click on the header"),
+            (5000, "drag, Shift+click below the last row"),
+            (20000, "a drag that scrolls"),
+            (20000, "Ctrl+A, Ctrl+C, a click, three times"),
+        ]
+        middle = ("const t = [...arguments[0].querySelectorAll(arguments[1])].find(e => e.textContent)"
+                  ".firstChild, r = document.createRange(); r.selectNodeContents(t);"
+                  " const box = r.getBoundingClientRect();"
+                  " return [box.left + box.width / 2, box.top + box.height / 2];")
+        row_at = ROW_AT + "return row_at(innerWidth / 2, arguments[0]);"
+        for n, how in cases:
+            with self.subTest(notes=n, how=how):
+                self.start(n)
+                grow = self.b.js("const r = document.querySelector('#app header .grow')"
+                                 ".getBoundingClientRect(); return [r.left + 10, r.top + 8];")
+                copies = []
+                ends = None
+                if how == "Ctrl+A, Ctrl+C, a click, three times":
+                    for share in (0.5, 0.9, 0.1):
+                        self.b.js("document.activeElement.blur();")
+                        self.b.press((CONTROL, "a"), (CONTROL, "c"), timeout=600)
+                        copies.append(self.b.js(PASTED, timeout=600))
+                        # Beside the rows: a click on one would tick it.
+                        self.pointer.click(5, 400)
+                        self.b.frames(2)
+                        self.assertTrue(self.b.js("return getSelection().isCollapsed;"))
+                        self.pointer.drag_scroll_bar(share)
+                        self.b.frames(2)
+                    self.assertIn("Note 1\n", copies[0][0])
+                else:
+                    self.b.js("window.scrollTo(0, document.documentElement.scrollHeight * 0.4);")
+                    self.b.frames(3)
+                    row = self.b.js(row_at, 300)
+                    x, y = self.b.js(middle, row, ".nt b" if how != "a drag that scrolls" else ".nb p")
+                    if how == "a drag that scrolls":
+                        self.pointer.hold_below(x, y, x + 10, 40000)
+                        # Back in the window, on a row's text.
+                        self.pointer.move(x + 10, self.b.js("return innerHeight;") * 0.9)
+                        self.b.frames(3)
+                        self.pointer.move(*self.b.js(middle, self.b.js(row_at, 400), ".nt b"))
+                        self.b.frames(3)
+                        self.pointer.up()
+                    else:
+                        _, below = self.b.js(middle, self.b.js("return arguments[0].nextElementSibling;",
+                                                               row), ".nt b")
+                        self.pointer.select(x, y, x + 10, below)
+                        if how == "drag, Shift+click on the header":
+                            self.b.js("window.scrollTo(0, 0);")
+                            self.b.frames(2)
+                            self.pointer.click(*grow, shift=True)
+                        else:
+                            self.pointer.drag_scroll_bar(1)
+                            self.b.frames(2)
+                            self.pointer.click(*self.b.js(
+                                "const e = document.getElementById('app').getBoundingClientRect();"
+                                "return [e.left + 30, e.bottom - 8];"), shift=True)
+                    self.b.frames(2)
+                    ends = self.b.js(SELECTION_ENDS)
+                    # It starts inside a row's text.
+                    self.assertEqual(ends[0][0], self.b.js("return arguments[0].dataset.id;", row))
+                    self.assertGreater(ends[0][2], 0)
+                    self.assertNotEqual(ends[0][0], ends[1][0])
+                    self.assertGreater(self.b.count("#app .nblock.far"), 20)
+                    self.b.press((CONTROL, "c"))
+                    copies.append(self.b.js(PASTED, timeout=600))
+                # Nothing of it drawn: the far blocks stay far.
+                self.b.frames(2)
+                self.assertGreater(self.b.count("#app .nblock.far"), min(20, n // 64 - 20))
+                for_others = self.others_get()
+                whole = self.assertTextOnly(copies[-1], for_others, ends)
+                for copied in copies:
+                    self.assertSameCopy(copied[0], whole)
+                    self.assertFalse(copied[1])
 
     # -- the first click --
 

@@ -1784,12 +1784,132 @@ function next_block(list, from, backwards) {
 }
 
 // A copy takes the text of what the selection holds as laid out: the blocks it holds are laid
-// out first, as the copy's default comes after its handlers, and let go of once it is made.
-function draw_what_is_copied() {
+// out first, as the copy's default comes after its handlers, and let go of once it is made. A
+// selection that holds far blocks the page copies itself.
+function draw_what_is_copied(event) {
   if (!shown_list) return;
   restore_selection();
-  for (const block of blocks_in_selection(shown_list)) set_near(block, true);
+  const blocks = blocks_in_selection(shown_list);
+  if (blocks.some((block) => block.__far) && copy_text(event, shown_list, blocks)) return;
+  for (const block of blocks) set_near(block, true);
   requestAnimationFrame(draw_near);
+}
+
+// ---- A copy of far rows
+
+// Laying out thousands of rows for the engine's copy costs seconds and hundreds of megabytes,
+// and markup a page writes the engine lays out again before another program gets it. So the page
+// writes the text alone, as the engine gives it from the rows laid out: the rows' own, and the
+// engine's for what lies outside them or takes part of a row (its block laid out first).
+function copy_text(event, list, blocks) {
+  const selection = document.getSelection();
+  if (!event.clipboardData || selection.rangeCount !== 1) return false;
+  const range = selection.getRangeAt(0);
+  const first = row_in_range(range, rows_of(blocks[0]).firstElementChild, "nextElementSibling");
+  const last = row_in_range(range, rows_of(blocks[blocks.length - 1]).lastElementChild,
+                            "previousElementSibling");
+  if (!first || !last || first === last) return false;
+  const ends = [selection.anchorNode, selection.anchorOffset, selection.focusNode,
+                selection.focusOffset];
+  // The rows' texts, even an end row's empty one: the engine puts the lines between rows in
+  // once it comes to the next row.
+  const texts = [];
+  let before = "";
+  let after = "";
+  try {
+    before = engine_text(selection, range.startContainer, range.startOffset, list, 0);
+    texts.push(end_row_text(selection, range, first, true));
+    for (let row = row_after(first); row && row !== last; row = row_after(row)) {
+      texts.push(row_text(row));
+    }
+    texts.push(end_row_text(selection, range, last, false));
+    after = engine_text(selection, list, list.childNodes.length, range.endContainer,
+                        range.endOffset);
+  } finally {
+    selection.setBaseAndExtent(...ends);
+  }
+  before = before.replace(/\n+$/, "");
+  after = after.replace(/^\n+/, "");
+  if (before) texts.unshift(before);
+  if (after) texts.push(after);
+  event.clipboardData.setData("text/plain", texts.join("\n\n"));
+  event.preventDefault();
+  return true;
+}
+
+// The first row from `row` on (by `step`) that the range takes some of.
+function row_in_range(range, row, step) {
+  while (row && !range.intersectsNode(row)) row = row[step];
+  return row;
+}
+
+// A row at an end of the range: its own text when the range takes all of it, else the engine's
+// for the part it takes.
+function end_row_text(selection, range, row, at_start) {
+  const whole = at_start ? range.comparePoint(row, 0) === 0
+                         : range.comparePoint(row, row.childNodes.length) === 0;
+  if (whole) return row_text(row);
+  set_near(block_of(row), true);
+  requestAnimationFrame(draw_near);
+  const text = at_start
+    ? engine_text(selection, range.startContainer, range.startOffset, row, row.childNodes.length)
+    : engine_text(selection, row, 0, range.endContainer, range.endOffset);
+  // The line breaks between it and the rows next to it are put in by the join.
+  return at_start ? text.replace(/\n+$/, "") : text.replace(/^\n+/, "");
+}
+
+// What the engine copies of the part of the document from one point to another, before the
+// second: the selection is made of it for a moment.
+function engine_text(selection, from, from_offset, to, to_offset) {
+  const part = document.createRange();
+  part.setStart(from, from_offset);
+  if (part.comparePoint(to, to_offset) <= 0) return "";
+  part.setEnd(to, to_offset);
+  selection.removeAllRanges();
+  selection.addRange(part);
+  return selection.toString().replace(/\u00a0/g, " ");
+}
+
+// A line for each box of the row (the title, the date, each line of the paragraph, each item,
+// the line of the document), its white space collapsed as drawn; a blank line of the paragraph
+// stays. Read from the row's markup: a walk over its nodes would make an object for each of them,
+// thousands of megabytes for a long list.
+function row_text(row) {
+  const lines = [];
+  const add = (text, blank_too) => {
+    const line = collapsed_line(unescape_text(text));
+    if (line || blank_too) lines.push(line);
+  };
+  for (const [, line, paragraph] of row.lastElementChild.innerHTML.matchAll(ROW_LINES)) {
+    if (line !== undefined) {
+      add(line, false);
+    } else {
+      const parts = paragraph.split("<br>");
+      // The line after the last break shows only with something in it.
+      parts.forEach((part, i) => add(part, i < parts.length - 1));
+    }
+  }
+  return lines.join("\n");
+}
+
+// The title, the date, an item or the line of the document (a text, "<" in it escaped; a quote
+// in an attribute), or the paragraph.
+const ROW_LINES = /<(?:b|span|li|div class="okline")(?:"[^"]*"|[^">])*>([^<]*)<\/|<p>(.*?)<\/p>/gs;
+
+function unescape_text(markup) {
+  if (!markup.includes("&")) return markup;
+  return markup.replace(/&(amp|lt|gt|nbsp);/g, (_, name) => TEXT_ENTITIES[name]);
+}
+
+const TEXT_ENTITIES = { amp: "&", lt: "<", gt: ">", nbsp: "\u00a0" };
+
+const COLLAPSED = /[ \t\n\r]+/g;
+const LINE_ENDS = /^[ \t\n\r]+|[ \t\n\r]+$/g;
+const LINE_TO_REDO = /^[ \t\n\r]|[\t\n\r\u00a0]|  |[ \t\n\r]$/;
+
+function collapsed_line(text) {
+  if (!LINE_TO_REDO.test(text)) return text;
+  return text.replace(COLLAPSED, " ").replace(LINE_ENDS, "").replace(/\u00a0/g, " ");
 }
 
 // A button pressed in the list may start a selection. Shift+click takes the rows from the
