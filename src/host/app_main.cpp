@@ -1,6 +1,7 @@
 #include "host/app_main.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -132,6 +133,10 @@ void restart_program(Host& host) {
 }
 
 int app_main(int argc, char** argv) {
+  // glibc raises its threshold for mapped blocks to the size of each big block freed; the
+  // megabytes of text a copy of the whole list puts on the clipboard would then stay in the
+  // heap after the clipboard lets them go. A fixed threshold gives them back.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   Host host;
   for (int i = 0; i < argc; ++i) host.args.emplace_back(argv[i]);
   Result<std::filesystem::path> executable = installed_executable();

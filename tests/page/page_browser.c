@@ -7,6 +7,7 @@
  * WebKitWebDriver starts it with WEBKIT_INSPECTOR_SERVER set; the automation session then asks
  * for the web view through "create-web-view". */
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,7 +57,8 @@ static int read_clipboard(const char* target) {
 }
 
 int main(int argc, char** argv) {
-  int width = 560, height = 720; /* the program's window size */
+  int width = 560, height = 720;         /* the program's window size */
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024); /* as the program's window process does */
   if (argc == 3 && strcmp(argv[1], "--read-clipboard") == 0) {
     gtk_init(&argc, &argv);
     return read_clipboard(argv[2]);

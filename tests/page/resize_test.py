@@ -192,6 +192,8 @@ class Resize(unittest.TestCase):
                     self.assertKept(where, top, self.look(), "settled at %d px" % width)
                     self.shot("%d-%s-%d" % (n, where, width))
                     if check_height and where == "middle":
+                        # Far blocks take their heights for the new width a few a frame.
+                        self.b.still_height()
                         height = self.b.js("return document.documentElement.scrollHeight;")
                         whole = whole_height(self.b)
                         self.assertLess(abs(height - whole), 0.03 * whole, "%d px wide" % width)

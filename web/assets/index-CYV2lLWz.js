@@ -1455,9 +1455,9 @@ function watch_list(list) {
 // Only the blocks within a few screens of the window (and those the focus or the selection holds)
 // and the next ESTIMATE_ROWS rows take their estimate for the new width at once: for tens of
 // thousands of rows that would take seconds, at every step of a drag of the window's edge. The
-// others go far at their height scaled as the estimates near the window changed, and take their
-// estimate a few a frame (estimate_later), or as they come near. What the engine drew at the old width, or would keep as
-// a skipped block's size, no longer holds. The blocks near the window are laid out, and the row is
+// drawn ones go far at their height scaled as the estimates near the window changed, the far ones
+// keep theirs, and all take their estimate a few a frame (estimate_later), or as they come near.
+// What the engine drew at the old width, or would keep as a skipped block's size, no longer holds. The blocks near the window are laid out, and the row is
 // put back again after each layout. Returns whether the width was new.
 function follow_width(list) {
   if (!list.isConnected) return false;
@@ -1492,6 +1492,14 @@ function follow_width(list) {
       // Kept drawn but skipped: the size the engine remembers is the old width's.
       block.style.containIntrinsicHeight = Math.max(0, block.__held - BLOCK_EDGES) + "px";
     } else if (block.__measure !== list.__measure) {
+      // A far block keeps its height until its estimate comes: a new style for each of
+      // thousands of far blocks would cost the engine more than all the rest of a new width.
+      // One at a height the engine drew (a fraction of a pixel) is made whole now, while the row
+      // read is put back: its estimate then moves that row by whole pixels, as the page scrolls.
+      if (block.__far) {
+        if (!Number.isInteger(block.__held)) set_block_height(block, Math.round(block.__held));
+        continue;
+      }
       const height = block.__drawn !== undefined ? block.__drawn : block.__held;
       leave_block(block);
       block.__drawn = undefined;
@@ -1580,7 +1588,7 @@ function moved_by(block, height) {
   const before = block.__seen;
   block.__seen = height;
   const part = reading && reading.part;
-  if (before === undefined || !part || block.contains(part) ||
+  if (before === undefined || height === before || !part || block.contains(part) ||
       !(block.compareDocumentPosition(part) & Node.DOCUMENT_POSITION_FOLLOWING)) {
     return 0;
   }
