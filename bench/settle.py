@@ -138,7 +138,8 @@ IDLE_SIZE = 100000
 FORCE_STYLE = """
 #app .nlist, #app .nlist * { content-visibility: visible !important;
   contain-intrinsic-size: none !important; }
-#app .nlist > * { height: auto !important; min-height: 0 !important; max-height: none !important; }
+#app .nlist > * { height: auto !important; width: auto !important; min-height: 0 !important;
+  max-height: none !important; }
 #app .nlist > .later, #app .nlist .nrows, #app .nlist .nrow { display: flex !important; }
 """
 

@@ -2132,7 +2132,8 @@ class OneList(PageTest):
         height = self.b.js("return document.documentElement.scrollHeight;")
         whole = self.b.js("""
           const all = document.createElement('style');
-          all.textContent = '.nblock { content-visibility: visible !important; height: auto !important; }'
+          all.textContent = '.nblock { content-visibility: visible !important;'
+                            + ' height: auto !important; width: auto !important; }'
                             + ' .nblock.far > .nrows { display: flex !important; }';
           document.head.appendChild(all);
           const whole = document.documentElement.scrollHeight;

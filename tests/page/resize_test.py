@@ -58,7 +58,8 @@ def whole_height(b):
     """The page's height with every block of rows drawn."""
     return b.js("""
       const all = document.createElement('style');
-      all.textContent = '.nblock { content-visibility: visible !important; height: auto !important; }'
+      all.textContent = '.nblock { content-visibility: visible !important;'
+                        + ' height: auto !important; width: auto !important; }'
                         + ' .nblock.far > .nrows { display: flex !important; }';
       document.head.appendChild(all);
       const whole = document.documentElement.scrollHeight;
@@ -379,7 +380,8 @@ class Estimates(unittest.TestCase):
           const list = document.querySelector('#app .nlist');
           const first = list.getBoundingClientRect().height;
           const all = document.createElement('style');
-          all.textContent = '.nblock { content-visibility: visible !important; height: auto !important; }'
+          all.textContent = '.nblock { content-visibility: visible !important;'
+                            + ' height: auto !important; width: auto !important; }'
                             + ' .nblock.far > .nrows { display: flex !important; }';
           document.head.appendChild(all);
           const whole = list.getBoundingClientRect().height;

@@ -21,7 +21,8 @@ ARGS = None
 BROWSER = None
 
 # Every row drawn and laid out, whatever the page decided for its blocks.
-WHOLE_STYLE = (".nblock { content-visibility: visible !important; height: auto !important; }"
+WHOLE_STYLE = (".nblock { content-visibility: visible !important; height: auto !important;"
+               " width: auto !important; }"
                " .nblock.far > .nrows { display: flex !important; }")
 
 # Both flavours on the clipboard, pasted into a box of the test's own: [text, markup].

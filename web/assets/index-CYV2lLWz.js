@@ -1515,7 +1515,8 @@ function follow_width(list) {
   }
   if (read) read.put_back = true; // note_reading keeps its place to the fraction
   for (const block of list.children) {
-    const height = block.getBoundingClientRect().height;
+    // A far block stands at the whole number of pixels it was given above.
+    const height = block.__far ? block.__held : block.getBoundingClientRect().height;
     block.__seen = height;
     if (block.__near) block.__drawn = height;
   }
