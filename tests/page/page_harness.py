@@ -30,6 +30,12 @@ WALL_AT_LOAD = 1768470000000  # the stand-in clock's Date.now() at load (a Janua
 STUCK_KEY = "diag.stuck.main"
 SOON = 60  # seconds for real asynchronous work; a sound page needs a fraction of it, even on a busy machine
 
+# Every row drawn and laid out at the list's width, whatever the page decided for its blocks: the
+# page as a whole redraw shows it, for the tests to compare with.
+WHOLE_STYLE = (".nblock { content-visibility: visible !important; height: auto !important;"
+               " width: auto !important; }"
+               " .nblock.far > .nrows { display: flex !important; }")
+
 
 # ---- the state report ------------------------------------------------------------------------
 

@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
 from page_harness import (SOON, STUCK_KEY, WALL_AT_LOAD, compact, entry, log_line,  # noqa: E402
-                          report, wait_until)
+                          WHOLE_STYLE, report, wait_until)
 
 ARGS = None
 BROWSER = None
@@ -2132,13 +2132,11 @@ class OneList(PageTest):
         height = self.b.js("return document.documentElement.scrollHeight;")
         whole = self.b.js("""
           const all = document.createElement('style');
-          all.textContent = '.nblock { content-visibility: visible !important;'
-                            + ' height: auto !important; width: auto !important; }'
-                            + ' .nblock.far > .nrows { display: flex !important; }';
+          all.textContent = arguments[0];
           document.head.appendChild(all);
           const whole = document.documentElement.scrollHeight;
           all.remove();
-          return whole;""")
+          return whole;""", WHOLE_STYLE)
         self.assertLess(abs(height - whole), 0.1 * whole)
         # A drag of the scroll bar to the bottom shows the oldest note, and a page down from the
         # top the rows under the first screen, in the frame that shows the move.

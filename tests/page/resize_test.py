@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
-from page_harness import SOON, entry, report, wait_until  # noqa: E402
+from page_harness import SOON, WHOLE_STYLE, entry, report, wait_until  # noqa: E402
 
 ARGS = None
 BROWSER = None
@@ -58,13 +58,11 @@ def whole_height(b):
     """The page's height with every block of rows drawn."""
     return b.js("""
       const all = document.createElement('style');
-      all.textContent = '.nblock { content-visibility: visible !important;'
-                        + ' height: auto !important; width: auto !important; }'
-                        + ' .nblock.far > .nrows { display: flex !important; }';
+      all.textContent = arguments[0];
       document.head.appendChild(all);
       const whole = document.documentElement.scrollHeight;
       all.remove();
-      return whole;""")
+      return whole;""", WHOLE_STYLE)
 
 
 # What the window shows, looked at from the page: the row at its top (the first row found from
@@ -380,15 +378,13 @@ class Estimates(unittest.TestCase):
           const list = document.querySelector('#app .nlist');
           const first = list.getBoundingClientRect().height;
           const all = document.createElement('style');
-          all.textContent = '.nblock { content-visibility: visible !important;'
-                            + ' height: auto !important; width: auto !important; }'
-                            + ' .nblock.far > .nrows { display: flex !important; }';
+          all.textContent = arguments[0];
           document.head.appendChild(all);
           const whole = list.getBoundingClientRect().height;
           const rows = [...list.querySelectorAll('.nrow')].map(
             r => [r.dataset.id, r.__height, r.getBoundingClientRect().height]);
           all.remove();
-          return [first, whole, rows];""")
+          return [first, whole, rows];""", WHOLE_STYLE)
 
     def test_the_first_frame_stands_within_three_percent_of_the_drawn_list(self):
         for width in (560, 360, 900):

@@ -14,16 +14,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
-from page_harness import SOON, entry, report, wait_until  # noqa: E402
+from page_harness import SOON, WHOLE_STYLE, entry, report, wait_until  # noqa: E402
 from page_test import CONTROL, many_notes, settle_rows  # noqa: E402
 
 ARGS = None
 BROWSER = None
-
-# Every row drawn and laid out, whatever the page decided for its blocks.
-WHOLE_STYLE = (".nblock { content-visibility: visible !important; height: auto !important;"
-               " width: auto !important; }"
-               " .nblock.far > .nrows { display: flex !important; }")
 
 # Both flavours on the clipboard, pasted into a box of the test's own: [text, markup].
 PASTED = ("const t = document.createElement('div'); t.contentEditable = 'true';"
