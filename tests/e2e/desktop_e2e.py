@@ -28,7 +28,7 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from processes import (end_group, free_port, start_webdriver, start_xvfb,  # noqa: E402
+from processes import (ENGINE_ENV, end_group, free_port, start_webdriver, start_xvfb,  # noqa: E402
                        wait_until, webdriver_request)
 
 ARGS = None
@@ -167,6 +167,7 @@ class Desktop:
             self.env[name] = folder
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # no tray host: the program must run on
         self.env["NO_AT_BRIDGE"] = "1"
+        self.env.update(ENGINE_ENV)
         self.xvfb = None
         self.program = None  # started here rather than by the driver (start_program_attached)
         self.driver = None

@@ -32,6 +32,16 @@ static void on_automation_started(WebKitWebContext* context, WebKitAutomationSes
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
 }
 
+/* Said on stderr (the tests' process log), so that a lost session tells why. */
+static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                      gpointer data) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded the memory limit"
+                        : "was ended";
+  fprintf(stderr, "page_browser: the web process %s\n", why);
+}
+
 /* The driver closes the view when its session ends; the browser ends with it. */
 static void on_close(WebKitWebView* view, gpointer data) {
   gtk_main_quit();
@@ -84,6 +94,8 @@ int main(int argc, char** argv) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(browser.view, "close", G_CALLBACK(on_close), &browser);
+  g_signal_connect(browser.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   NULL);
 
   browser.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(browser.window), width, height);

@@ -22,7 +22,7 @@ import urllib.error
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from processes import (end_group, free_port, start_webdriver, start_xvfb,  # noqa: E402
+from processes import (ENGINE_ENV, end_group, free_port, start_webdriver, start_xvfb,  # noqa: E402
                        wait_until, webdriver_request)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -186,11 +186,13 @@ class Browser:
             self.env[name] = folder
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.env["NO_AT_BRIDGE"] = "1"
+        self.env.update(ENGINE_ENV)
         self.env["TZ"] = "UTC"
         self.env["LANG"] = self.env["LC_ALL"] = "C.UTF-8"
         self.log = open(os.path.join(self.root, "processes.log"), "w")
         self.xvfb = self.driver = None
         self.session = None
+        self.told_log = False
         self.server = PageServer(web_dir)
 
     def start(self):
@@ -233,7 +235,14 @@ class Browser:
     def _value(self, reply):
         value = reply.get("value")
         if isinstance(value, dict) and "error" in value:
-            raise WebDriverError("%s: %s" % (value["error"], value.get("message")))
+            message = "%s: %s" % (value["error"], value.get("message"))
+            if value["error"] in ("invalid session id", "unknown error") and not self.told_log:
+                # The browser or its web process is gone: what they said before is the clue.
+                self.told_log = True
+                self.log.flush()
+                with open(self.log.name, errors="replace") as log:
+                    message += "\n-- the processes' log, its end --\n" + log.read()[-4000:]
+            raise WebDriverError(message)
         return value
 
     # -- page control --

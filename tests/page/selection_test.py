@@ -424,7 +424,9 @@ class SelectionTest(unittest.TestCase):
                 self.assertEqual(ends[0][0], id)  # where it was pressed, at the title's start
                 self.assertEqual((ends[0][1][-4:], ends[0][2]), ([2, 0, 0, 0], 0))
                 top, bottom = self.row_box(ends[1][0])
-                self.assertLess(top, height)  # at the window's edge, not short of it
+                # At the window's edge, not short of it; where the edge falls in the 6 px between
+                # two rows, the row below it.
+                self.assertLess(top, height + 6)
                 self.assertGreater(bottom, height - 200)
                 # The rows from the one pressed down to the one before the selection's end.
                 self.assertHighlighted({str(i) for i in range(int(ends[1][0]) + 1, int(id) + 1)})

@@ -11,6 +11,12 @@ import urllib.error
 import urllib.request
 
 
+# Xvfb has no GPU, so the engine's GL painting runs on Mesa's software rasteriser, whose painting
+# threads now and then crash the web process (segfaults in swrast_dri.so). The engine paints on
+# the CPU instead, as it does where there is no GL.
+ENGINE_ENV = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
