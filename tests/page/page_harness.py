@@ -37,6 +37,17 @@ WHOLE_STYLE = (".nblock { content-visibility: visible !important; height: auto !
                " .nblock.far > .nrows { display: flex !important; }")
 
 
+def whole_height(b):
+    """The page's height with every block of rows drawn (WHOLE_STYLE)."""
+    return b.js("""
+      const all = document.createElement('style');
+      all.textContent = arguments[0];
+      document.head.appendChild(all);
+      const whole = document.documentElement.scrollHeight;
+      all.remove();
+      return whole;""", WHOLE_STYLE)
+
+
 # ---- the state report ------------------------------------------------------------------------
 
 def report(**fields):

@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
 from page_harness import (SOON, STUCK_KEY, WALL_AT_LOAD, compact, entry, log_line,  # noqa: E402
-                          WHOLE_STYLE, report, wait_until)
+                          report, wait_until, whole_height)
 
 ARGS = None
 BROWSER = None
@@ -2130,13 +2130,7 @@ class OneList(PageTest):
     def test_the_whole_list_from_the_first_frame(self):
         self.assertEqual(self.b.count("#app .nrow"), 5000)  # every row is in the document
         height = self.b.js("return document.documentElement.scrollHeight;")
-        whole = self.b.js("""
-          const all = document.createElement('style');
-          all.textContent = arguments[0];
-          document.head.appendChild(all);
-          const whole = document.documentElement.scrollHeight;
-          all.remove();
-          return whole;""", WHOLE_STYLE)
+        whole = whole_height(self.b)
         self.assertLess(abs(height - whole), 0.1 * whole)
         # A drag of the scroll bar to the bottom shows the oldest note, and a page down from the
         # top the rows under the first screen, in the frame that shows the move.

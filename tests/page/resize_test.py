@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import page_harness  # noqa: E402
-from page_harness import SOON, WHOLE_STYLE, entry, report, wait_until  # noqa: E402
+from page_harness import SOON, WHOLE_STYLE, entry, report, wait_until, whole_height  # noqa: E402
 
 ARGS = None
 BROWSER = None
@@ -52,17 +52,6 @@ def wrapping_notes(n, seed=7):
             notes.append(entry(i, "Note %d" % i, words(3, 80),
                                added="Phone notes.docx - Mon 12 Jan, 09:20" if i % 4 == 0 else ""))
     return notes[::-1]
-
-
-def whole_height(b):
-    """The page's height with every block of rows drawn."""
-    return b.js("""
-      const all = document.createElement('style');
-      all.textContent = arguments[0];
-      document.head.appendChild(all);
-      const whole = document.documentElement.scrollHeight;
-      all.remove();
-      return whole;""", WHOLE_STYLE)
 
 
 # What the window shows, looked at from the page: the row at its top (the first row found from
