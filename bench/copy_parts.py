@@ -62,7 +62,8 @@ DRAW_SHEET = ("const s = document.createElement('style'); s.id = 'bench-every-ro
               " void document.body.offsetHeight;")
 # The undrawn rows in the render tree, skipped while out of view.
 SKIPPED_STYLE = (".nblock.far > .nrows { display: flex !important; }"
-                 " .nblock.far { content-visibility: auto !important; width: auto !important; }")
+                 " .nblock.far { content-visibility: auto !important; width: auto !important;"
+                 " height: auto !important; display: block !important; }")
 UNDRAW_SHEET = ("document.getElementById('bench-every-row').remove();"
                 " void document.body.offsetHeight;")
 

@@ -33,7 +33,7 @@ SOON = 60  # seconds for real asynchronous work; a sound page needs a fraction o
 # Every row drawn and laid out at the list's width, whatever the page decided for its blocks: the
 # page as a whole redraw shows it, for the tests to compare with.
 WHOLE_STYLE = (".nblock { content-visibility: visible !important; height: auto !important;"
-               " width: auto !important; }"
+               " width: auto !important; display: block !important; }"
                " .nblock.far > .nrows { display: flex !important; }")
 
 

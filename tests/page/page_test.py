@@ -2111,21 +2111,60 @@ class OneList(PageTest):
                 if when == "measured":  # the measured page is as high as it was
                     self.assertEqual(self.b.js("return document.documentElement.scrollHeight;"), height)
 
-    def test_the_row_read_stays_while_others_come_into_view(self):
-        # Right after the load, End shows the last rows; the rows above them stand at heights
-        # estimated from their texts until they are drawn, as the user scrolls up over them.
-        # Whichever row the user reads moves by just the scroll, in the frame that shows it.
-        self.b.js("document.activeElement.blur();")
-        self.b.press(END)
-        self.b.frames(2)
-        for _ in range(12):
-            read = self.b.js("return document.elementFromPoint(innerWidth / 2, 60).closest('.nrow').dataset.id;")
+    def assert_rows_move_by_the_scroll(self, by, steps=12):
+        """Whichever row the user reads moves by just the scroll, in the frame that shows it."""
+        for _ in range(steps):
+            read = self.b.js("for (let y = 60; y < innerHeight; y += 4) {"
+                             "  const row = document.elementFromPoint(innerWidth / 2, y).closest('.nrow');"
+                             "  if (row) return row.dataset.id; }")
             top = self.row_box(read)[0]
             self.assertAlmostEqual(self.b.js_async(
                 "const row = document.querySelector('#app .nrow[data-id=\"' + arguments[0] + '\"]');"
-                "window.scrollBy(0, -600);"
+                "window.scrollBy(0, arguments[1]);"
                 "requestAnimationFrame(() => window.__standin.realSetTimeout(() => done(row.getBoundingClientRect().top)));",
-                read), top + 600, delta=1)
+                read, by), top - by, delta=1)
+
+    def test_the_row_read_stays_while_others_come_into_view(self):
+        # Right after the load, End shows the last rows; the rows above them stand at heights
+        # estimated from their texts until they are drawn, as the user scrolls up over them.
+        self.b.js("document.activeElement.blur();")
+        self.b.press(END)
+        self.b.frames(2)
+        self.assert_rows_move_by_the_scroll(-600)
+
+    def test_notes_that_come_and_go_far_away_move_nothing(self):
+        # The user reads in the middle. Far above, a block's notes all go and notes come into
+        # another; far below, a block grows past twice its size and is split. The row read stays,
+        # and so it does as the user scrolls over the changed rows, and End reaches the last.
+        self.b.js("document.activeElement.blur(); window.scrollTo(0, document.documentElement.scrollHeight / 2);")
+        self.b.frames(3)
+        read, at = self.b.js("let row = null;"
+                             "for (let y = 60; !row; y += 4) row = document.elementFromPoint(innerWidth / 2, y).closest('.nrow');"
+                             "return [row.dataset.id, [...document.querySelectorAll('#app .nrow')].indexOf(row)];")
+        top = self.row_box(read)[0]
+        block = 64  # rows of a block as first drawn
+        gone = set(range((at // block - 4) * block, (at // block - 3) * block))
+        notes = [n for i, n in enumerate(self.notes) if i not in gone]
+        above = (at // block - 6) * block + 5
+        below = (at // block + 5) * block + 10 - len(gone)
+        new_id = iter(range(10001, 20000))
+        notes[below:below] = [entry(next(new_id), "New below %d" % i, "a line") for i in range(100)]
+        notes[above:above] = [entry(next(new_id), "New above %d" % i, "a line") for i in range(20)]
+        self.b.set_state(report(inbox=notes))
+        self.b.advance(1500)
+        self.b.frames(3)
+        self.assertEqual(self.b.count("#app .nrow"), len(notes))
+        self.assertAlmostEqual(self.row_box(read)[0], top, delta=1)
+        self.assert_rows_move_by_the_scroll(-600, steps=30)
+        self.b.js("window.scrollTo(0, document.documentElement.scrollHeight / 2);")
+        self.b.frames(3)
+        self.assert_rows_move_by_the_scroll(600, steps=30)
+        self.b.press(END)
+        self.b.frames(2)
+        last = str(notes[-1]["id"])
+        row_top, row_bottom, window_height = self.row_box(last)
+        self.assertLessEqual(row_bottom, window_height)
+        self.assertEqual(self.b.js("return document.documentElement.scrollHeight - innerHeight - scrollY;"), 0)
 
     def test_the_whole_list_from_the_first_frame(self):
         self.assertEqual(self.b.count("#app .nrow"), 5000)  # every row is in the document

@@ -460,11 +460,15 @@ class SelectionTest(unittest.TestCase):
                     "const e = document.querySelector(arguments[0]).getBoundingClientRect();"
                     "return arguments[0] === '#app' ? [e.left + 30, e.bottom - 8] : [e.left + 10, e.top + 8];",
                     where)
+                height = self.b.js("return document.documentElement.scrollHeight;")
                 self.pointer.click(x, y, shift=True)
                 self.b.frames(2)
                 ends = self.b.js(SELECTION_ENDS)
                 self.assertEqual(ends[0][0], id)
                 self.assertEqual(ends[1][0], last)
+                # The rows between are drawn at the heights they stood at.
+                self.assertAlmostEqual(self.b.js("return document.documentElement.scrollHeight;"),
+                                       height, delta=1)
                 self.assertHighlighted()
                 copied = self.copy()
                 if share:

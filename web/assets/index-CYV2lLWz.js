@@ -1385,18 +1385,131 @@ function estimated_height(block) {
 
 // The height a block stands at while the engine does not draw it: as it last drew it, or the
 // estimate when it never did or its rows changed since. A far block stands at it; a near one
-// that the engine skips takes it as its intrinsic size until the engine has drawn it.
+// that the engine skips takes it as its intrinsic size until the engine has drawn it. A far one
+// has no size for the engine to remember (auto): a run's head stands at the run's height.
 function set_block_height(block, height) {
+  const before = block.__held;
   block.__held = height;
-  const inner = "auto " + Math.max(0, height - BLOCK_EDGES) + "px";
+  const inner = (block.__far ? "" : "auto ") + Math.max(0, height - BLOCK_EDGES) + "px";
   if (block.style.containIntrinsicHeight !== inner) block.style.containIntrinsicHeight = inner;
-  const outer = block.__far ? height + "px" : "";
-  if (block.style.height !== outer) block.style.height = outer;
+  if (!block.__far) {
+    if (block.style.height !== "") block.style.height = "";
+  } else if (block.__head) {
+    block.__head.__run += height - before;
+    size_run(block.__head);
+  }
+}
+
+// ---- Runs of far blocks
+
+// Far blocks next to each other stand as one: the first (the run's head) at the height of them
+// all, the others not laid out at all (display none). The engine lays out each block it keeps a
+// box for at every new width, and thousands of far blocks then cost more than all the rest.
+// A far block's __head is its run's first block; the head's __run the run's height. Two blocks'
+// margins meet in -RUN_GAP px.
+const RUN_GAP = 2;
+
+function size_run(head) {
+  const outer = head.__run + "px";
+  if (head.style.height !== outer) head.style.height = outer;
+}
+
+function set_head(block, head) {
+  block.__head = head;
+  const display = block === head ? "" : "none";
+  if (block.style.display !== display) block.style.display = display;
+}
+
+// The heights the list's resize observer last saw change with the runs, which move nothing:
+// what stands above a row stays as high.
+function shift_seen(block, by) {
+  if (block.__seen !== undefined) block.__seen += by;
+}
+
+// A block gone far joins the run before it, and the run after it joins on.
+function join_run(block) {
+  const before = block.previousElementSibling;
+  let head = block;
+  if (before && before.__far && before.__head) {
+    head = before.__head;
+    set_head(block, head);
+    head.__run += block.__held - RUN_GAP;
+    shift_seen(head, (block.__seen !== undefined ? block.__seen : block.__held) - RUN_GAP);
+    block.__seen = 0;
+  } else {
+    set_head(block, block);
+    block.__run = block.__held;
+  }
+  join_next(head, block.nextElementSibling);
+  size_run(head);
+}
+
+// The run that `next` heads joins that of `head`, when both are far and apart.
+function join_next(head, next) {
+  if (!next || !next.__far || !next.__head || next.__head === head) return;
+  for (let block = next; block && block.__far && block.__head === next;
+       block = block.nextElementSibling) {
+    set_head(block, head);
+  }
+  head.__run += next.__run - RUN_GAP;
+  shift_seen(head, (next.__seen !== undefined ? next.__seen : next.__run) - RUN_GAP);
+  next.__seen = 0;
+}
+
+// A block leaves its run (drawn again, or dropped): the blocks before it stay a run, those after
+// it become one, and it stands at its own height.
+function leave_run(block) {
+  const head = block.__head;
+  if (!head) return;
+  block.__head = undefined;
+  if (block.style.display !== "") block.style.display = "";
+  const span = head.__run;
+  const next = block.nextElementSibling;
+  if (next && next.__far && next.__head === head) {
+    let height = 0;
+    for (let b = next; b && b.__far && b.__head === head; b = b.nextElementSibling) {
+      set_head(b, next);
+      height += b.__held - RUN_GAP;
+    }
+    next.__run = height + RUN_GAP;
+    next.__seen = next.__run;
+    size_run(next);
+  }
+  if (head === block) {
+    shift_seen(block, block.__held - span);
+    return;
+  }
+  let height = 0;
+  for (let b = head; b !== block; b = b.nextElementSibling) height += b.__held - RUN_GAP;
+  head.__run = height + RUN_GAP;
+  shift_seen(head, head.__run - span);
+  block.__seen = block.__held;
+  size_run(head);
+}
+
+// The height the engine gives a block: a far one's is its run's, or none.
+function laid_out_height(block) {
+  if (!block.__far) return block.getBoundingClientRect().height;
+  return block.__head === block ? block.__run : 0;
+}
+
+// Where a block stands in the window; a far block not its run's head where it would stand.
+function block_box(block) {
+  if (!block.__far || block.__head === block || !block.__head) {
+    const box = block.getBoundingClientRect();
+    return { top: box.top, bottom: box.bottom };
+  }
+  let top = block.__head.getBoundingClientRect().top;
+  for (let b = block.__head; b !== block; b = b.nextElementSibling) top += b.__held - RUN_GAP;
+  return { top, bottom: top + block.__held };
 }
 
 function add_block(list, block) {
   if (!("__measure" in block)) block.__measure = list.__measure;
+  block.__head = undefined;
   block_changed(block);
+  if (block.__far) join_run(block);
+  else if (block.style.display !== "") block.style.display = "";
   list.__sizes.observe(block);
   return block;
 }
@@ -1404,7 +1517,14 @@ function add_block(list, block) {
 function drop_block(list, block) {
   list.__sizes.unobserve(block);
   if (stale_blocks) stale_blocks.unobserve(block);
+  const before = block.previousElementSibling;
+  leave_run(block);
   block.remove();
+  if (before && before.__far && before.__head) {
+    const head = before.__head;
+    join_next(head, before.nextElementSibling);
+    size_run(head);
+  }
 }
 
 // Rows came, went or changed: what the engine drew last is no guide any more. Rows estimated for
@@ -1516,7 +1636,7 @@ function follow_width(list) {
   if (read) read.put_back = true; // note_reading keeps its place to the fraction
   for (const block of list.children) {
     // A far block stands at the whole number of pixels it was given above.
-    const height = block.__far ? block.__held : block.getBoundingClientRect().height;
+    const height = laid_out_height(block);
     block.__seen = height;
     if (block.__near) block.__drawn = height;
   }
@@ -1602,7 +1722,11 @@ const changed_blocks = new Set();
 
 function settle_list() {
   for (const block of changed_blocks) {
-    if (block.isConnected) block.__seen = block.getBoundingClientRect().height;
+    if (!block.isConnected) continue;
+    block.__seen = block.getBoundingClientRect().height;
+    // A far block's rows stand in its run's head.
+    const head = block.__far && block.__head;
+    if (head) head.__seen = head.getBoundingClientRect().height;
   }
   changed_blocks.clear();
   draw_near();
@@ -1647,6 +1771,7 @@ function draw_block(block) {
   if (!block) return;
   if (block.__measure !== block.parentNode.__measure) block_changed(block);
   if (!block.__far) return;
+  leave_run(block);
   block.__far = false;
   block.classList.remove("far");
   set_block_height(block, block.__held);
@@ -1665,6 +1790,7 @@ function leave_block(block) {
   block.__far = true;
   set_block_height(block, block.__drawn !== undefined ? block.__drawn : block.__held);
   block.classList.add("far");
+  join_run(block);
 }
 
 // The blocks from the first whose bottom is below `top` to the last whose top is above `bottom`
@@ -1675,12 +1801,12 @@ function blocks_between(list, top, bottom) {
   let high = blocks.length;
   while (low < high) {
     const mid = (low + high) >> 1;
-    if (blocks[mid].getBoundingClientRect().bottom > top) high = mid;
+    if (block_box(blocks[mid]).bottom > top) high = mid;
     else low = mid + 1;
   }
   const found = [];
   for (let i = low; i < blocks.length; i++) {
-    if (blocks[i].getBoundingClientRect().top >= bottom) break;
+    if (block_box(blocks[i]).top >= bottom) break;
     found.push(blocks[i]);
   }
   return found;
