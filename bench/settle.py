@@ -139,7 +139,7 @@ FORCE_STYLE = """
 #app .nlist, #app .nlist * { content-visibility: visible !important;
   contain-intrinsic-size: none !important; }
 #app .nlist > * { height: auto !important; width: auto !important; min-height: 0 !important;
-  max-height: none !important; }
+  max-height: none !important; display: block !important; }
 #app .nlist > .later, #app .nlist .nrows, #app .nlist .nrow { display: flex !important; }
 """
 
