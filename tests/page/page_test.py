@@ -2073,6 +2073,11 @@ class Keyboard(PageTest):
         self.assertEqual(self.focused(), "button.ghost.lic")
 
 
+# The row the user reads: the first one from 60 px down the window (not a gap between rows).
+ROW_READ = ("let row = null; for (let y = 60; !row && y < innerHeight; y += 4)"
+            " row = document.elementFromPoint(innerWidth / 2, y).closest('.nrow');")
+
+
 class OneList(PageTest):
     """However long the list, it is one list of every note, whole from the first frame: the scroll
     bar and End reach the last, Tab the neighbours of the focused row, Ctrl+A and a copy every
@@ -2114,9 +2119,7 @@ class OneList(PageTest):
     def assert_rows_move_by_the_scroll(self, by, steps=12):
         """Whichever row the user reads moves by just the scroll, in the frame that shows it."""
         for _ in range(steps):
-            read = self.b.js("for (let y = 60; y < innerHeight; y += 4) {"
-                             "  const row = document.elementFromPoint(innerWidth / 2, y).closest('.nrow');"
-                             "  if (row) return row.dataset.id; }")
+            read = self.b.js(ROW_READ + "return row.dataset.id;")
             top = self.row_box(read)[0]
             self.assertAlmostEqual(self.b.js_async(
                 "const row = document.querySelector('#app .nrow[data-id=\"' + arguments[0] + '\"]');"
@@ -2138,9 +2141,8 @@ class OneList(PageTest):
         # and so it does as the user scrolls over the changed rows, and End reaches the last.
         self.b.js("document.activeElement.blur(); window.scrollTo(0, document.documentElement.scrollHeight / 2);")
         self.b.frames(3)
-        read, at = self.b.js("let row = null;"
-                             "for (let y = 60; !row; y += 4) row = document.elementFromPoint(innerWidth / 2, y).closest('.nrow');"
-                             "return [row.dataset.id, [...document.querySelectorAll('#app .nrow')].indexOf(row)];")
+        read, at = self.b.js(ROW_READ + "return [row.dataset.id,"
+                             " [...document.querySelectorAll('#app .nrow')].indexOf(row)];")
         top = self.row_box(read)[0]
         block = 64  # rows of a block as first drawn
         gone = set(range((at // block - 4) * block, (at // block - 3) * block))

@@ -1479,9 +1479,7 @@ function leave_run(block) {
     shift_seen(block, block.__held - span);
     return;
   }
-  let height = 0;
-  for (let b = head; b !== block; b = b.nextElementSibling) height += b.__held - RUN_GAP;
-  head.__run = height + RUN_GAP;
+  head.__run = run_offset(head, block) + RUN_GAP;
   shift_seen(head, head.__run - span);
   block.__seen = block.__held;
   size_run(head);
@@ -1499,9 +1497,15 @@ function block_box(block) {
     const box = block.getBoundingClientRect();
     return { top: box.top, bottom: box.bottom };
   }
-  let top = block.__head.getBoundingClientRect().top;
-  for (let b = block.__head; b !== block; b = b.nextElementSibling) top += b.__held - RUN_GAP;
+  const top = block.__head.getBoundingClientRect().top + run_offset(block.__head, block);
   return { top, bottom: top + block.__held };
+}
+
+// How far below its run's head a block of the run stands.
+function run_offset(head, block) {
+  let offset = 0;
+  for (let b = head; b !== block; b = b.nextElementSibling) offset += b.__held - RUN_GAP;
+  return offset;
 }
 
 function add_block(list, block) {
