@@ -110,6 +110,7 @@ class PageServer:
         self.web_dir = os.path.realpath(web_dir)
         self.config = {}
         self.overrides = {}  # path -> (status, content type, body bytes)
+        self.config_script = b""  # the config as the last index.html served holds it
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -131,9 +132,11 @@ class PageServer:
     def test_index(self):
         with open(os.path.join(self.web_dir, "index.html"), encoding="utf-8") as f:
             page = f.read()
-        config = json.dumps(self.config).replace("</", "<\\/")
-        stand_in = ('<script>window.__standin_config = %s;</script>'
-                    '<script src="/__test/standin.js"></script>\n' % config)
+        # The config in a script file of its own: the parser gathers an inline script's text
+        # with a copy of all of it for each part that comes in, minutes for a large inbox.
+        self.config_script = ("window.__standin_config = %s;\n" % json.dumps(self.config)).encode()
+        stand_in = ('<script src="/__test/config.js"></script>'
+                    '<script src="/__test/standin.js"></script>\n')
         # Classic scripts run while the document is parsed, so before the page's module script.
         at = page.find("<script")
         if at < 0:
@@ -150,6 +153,8 @@ class PageServer:
         if path == "/__test/plain.html":  # the page file as it stands, with no stand-in
             with open(os.path.join(self.web_dir, "index.html"), "rb") as f:
                 return self.send(request, 200, "text/html; charset=utf-8", f.read())
+        if path == "/__test/config.js":
+            return self.send(request, 200, "text/javascript", self.config_script)
         if path == "/__test/standin.js":
             with open(os.path.join(HERE, "standin.js"), "rb") as f:
                 return self.send(request, 200, "text/javascript", f.read())
