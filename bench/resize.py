@@ -10,13 +10,16 @@ width). The window stands at 560x720 with the reader in the middle of the list, 
   - edge drag: 31 sizes from 560x720 to 1280x1024, 25 a second, as an X client sends them
     (xdotool), never waiting for the page;
   - drags there and back: 560 to 1280 wide, back and there again (91 sizes), then 1280x1024.
-Each figure is the time from the last size sent to the end of the first frame at that size that
-shows rows in every third of the window and at its bottom edge (the end of a frame: a real task
-posted from its requestAnimationFrame callback runs once its rendering is over), on the real
-clock; and the longest time between two frames from the first size to that frame (the window
-shows nothing new meanwhile). Medians and the spread over --rounds rounds are printed in ms, and
-the ratios: each size against 5,000 notes, and the page against the other commit's. A round at
-the smallest size warms the engines up first and is not counted.
+The first size is sent once the page is quiet: its height still, and the browser's processes
+under 5 % of a core over a second (a load of 100,000 notes keeps them busy for seconds after its
+first frames, which would be timed with the new size). Each figure is the time from the last size
+sent to the end of the first frame at that size that shows rows in every third of the window and
+at its bottom edge (the end of a frame: a real task posted from its requestAnimationFrame callback
+runs once its rendering is over), on the real clock; and the longest time between two frames from
+the first size to that frame (the window shows nothing new meanwhile). Medians and the spread
+over --rounds rounds are printed in ms, and the ratios: each size against 5,000 notes, and the
+page against the other commit's. A round at the smallest size warms the engines up first and is
+not counted.
 
   bench/resize.py [--browser build-test/tests/page/page_browser] [--baseline main]
 Needs the build of the page tests (cmake ... -DBRINDLEWICK_TEST_BUILD=ON). Exits 1 when a figure
@@ -38,8 +41,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "page"))
 import page_harness  # noqa: E402
 from page_harness import report  # noqa: E402
 from resize_test import wrapping_notes  # noqa: E402
+from copy_cycle import IDLE_SHARE, cpu_ms  # noqa: E402
 
 LIMIT_S = 120  # a frame that never comes: not measured
+QUIET_S = 60  # a page busy for longer: not measured
 SMALL = (560, 720)
 LARGE = (1280, 1024)
 THERE = list(range(560, 1280, 24)) + [1280]
@@ -92,12 +97,25 @@ class ResizeBench:
                                env=self.b.env, capture_output=True, text=True, timeout=60)
         return found.stdout.split()[-1]
 
+    def quiet(self):
+        """Whether the browser's processes come under IDLE_SHARE of a core over a second."""
+        deadline = time.monotonic() + QUIET_S
+        while time.monotonic() < deadline:
+            before, at = cpu_ms(self.b), time.monotonic()
+            time.sleep(1)
+            if cpu_ms(self.b) - before < IDLE_SHARE * (time.monotonic() - at) * 1000:
+                return True
+        return False
+
     def measure(self, n, way, sizes):
         self.b.resize(*SMALL)
         self.b.still_height(timeout=LIMIT_S)
         self.b.js("document.activeElement.blur();"
                   "window.scrollTo(0, document.documentElement.scrollHeight / 2 - 30);")
         self.b.still_height(timeout=LIMIT_S)
+        if not self.quiet():
+            self.faults.append("%d notes, %s: the page not quiet in %d s" % (n, way, QUIET_S))
+            return
         self.b.js(WATCH)
         start = time.time() * 1000
         if len(sizes) == 1:
