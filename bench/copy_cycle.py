@@ -71,6 +71,18 @@ def cpu_ms(b):
     return sum(browser_tree(b).values())
 
 
+def seconds_to_idle(b, limit, window):
+    """Seconds until the browser's processes use under IDLE_SHARE of a core over `window` s, or
+    None when they do not within `limit` s."""
+    began = time.monotonic()
+    while time.monotonic() - began < limit:
+        before, at = cpu_ms(b), time.monotonic()
+        time.sleep(window)
+        if cpu_ms(b) - before < IDLE_SHARE * (time.monotonic() - at) * 1000:
+            return time.monotonic() - began
+    return None
+
+
 def pss_mib(b):
     """The browser's PSS, MiB: in all, and by process name."""
     parts = {}
@@ -143,15 +155,10 @@ class CopyCycle:
 
     def idle_after(self, size, seconds, what):
         """Seconds until the browser uses under IDLE_SHARE of a core over 5 s, or None."""
-        began = time.monotonic()
-        while time.monotonic() - began < seconds:
-            before, at = cpu_ms(self.b), time.monotonic()
-            time.sleep(5)
-            share = (cpu_ms(self.b) - before) / ((time.monotonic() - at) * 1000)
-            if share < IDLE_SHARE:
-                return time.monotonic() - began
-        self.faults.append("%d notes: still busy %d s after %s" % (size, seconds, what))
-        return None
+        idle = seconds_to_idle(self.b, seconds, 5)
+        if idle is None:
+            self.faults.append("%d notes: still busy %d s after %s" % (size, seconds, what))
+        return idle
 
     def measure(self, size, inbox):
         b = self.b

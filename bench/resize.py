@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "page"))
 import page_harness  # noqa: E402
 from page_harness import report  # noqa: E402
 from resize_test import wrapping_notes  # noqa: E402
-from copy_cycle import IDLE_SHARE, cpu_ms  # noqa: E402
+from copy_cycle import seconds_to_idle  # noqa: E402
 
 LIMIT_S = 120  # a frame that never comes: not measured
 QUIET_S = 60  # a page busy for longer: not measured
@@ -97,23 +97,13 @@ class ResizeBench:
                                env=self.b.env, capture_output=True, text=True, timeout=60)
         return found.stdout.split()[-1]
 
-    def quiet(self):
-        """Whether the browser's processes come under IDLE_SHARE of a core over a second."""
-        deadline = time.monotonic() + QUIET_S
-        while time.monotonic() < deadline:
-            before, at = cpu_ms(self.b), time.monotonic()
-            time.sleep(1)
-            if cpu_ms(self.b) - before < IDLE_SHARE * (time.monotonic() - at) * 1000:
-                return True
-        return False
-
     def measure(self, n, way, sizes):
         self.b.resize(*SMALL)
         self.b.still_height(timeout=LIMIT_S)
         self.b.js("document.activeElement.blur();"
                   "window.scrollTo(0, document.documentElement.scrollHeight / 2 - 30);")
         self.b.still_height(timeout=LIMIT_S)
-        if not self.quiet():
+        if seconds_to_idle(self.b, QUIET_S, 1) is None:
             self.faults.append("%d notes, %s: the page not quiet in %d s" % (n, way, QUIET_S))
             return
         self.b.js(WATCH)
