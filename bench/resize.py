@@ -21,7 +21,10 @@ over --rounds rounds are printed in ms, and the ratios: each size against 5,000 
 page against the other commit's. A round at the smallest size warms the engines up first and is
 not counted.
 
-  bench/resize.py [--browser build-test/tests/page/page_browser] [--baseline main]
+With --fresh, a larger window right after a start: one step and the edge drag, each in a browser
+started for it, with the notes loaded and the page quiet; no round warms up.
+
+  bench/resize.py [--browser build-test/tests/page/page_browser] [--baseline main] [--fresh]
 Needs the build of the page tests (cmake ... -DBRINDLEWICK_TEST_BUILD=ON). Exits 1 when a figure
 could not be measured, or when the page at 20,000 or 100,000 notes shows rows later than at 5,000
 (its median more than 50 ms, three frames, after the median at 5,000).
@@ -54,6 +57,7 @@ WAYS = [
     ("edge drag", [(w, 720 + (w - 560) * 304 // 720) for w in THERE]),
     ("drags there and back", [(w, 720) for w in THERE + BACK + THERE] + [LARGE]),
 ]
+FRESH_WAYS = WAYS[:2]
 
 # Every frame's end on the real clock (ms since the epoch), its size, and whether rows show in
 # each third of the window and at its bottom edge.
@@ -148,11 +152,11 @@ def spread(values):
     return "%.0f [%.0f..%.0f]" % (median(values), min(values), max(values)) if values else "not measured"
 
 
-def print_report(benches, sizes):
+def print_report(benches, sizes, ways):
     for name, bench in benches:
         print("== %s" % name)
         print("%-56s" % "ms, median [spread]" + "".join("%-20s" % ("%d notes" % n) for n in sizes))
-        for way, _ in WAYS:
+        for way, _ in ways:
             for kind, label in (("rows", "rows shown after the last size"),
                                 ("gap", "longest wait for a frame")):
                 print("%-56s" % ("%s: %s" % (way, label)) +
@@ -160,7 +164,7 @@ def print_report(benches, sizes):
         print()
     page = benches[0][1]
     verdicts = []
-    for way, _ in WAYS:
+    for way, _ in ways:
         base = median(page.figures.get((sizes[0], way, "rows"), []))
         for n in sizes[1:]:
             got = median(page.figures.get((n, way, "rows"), []))
@@ -175,7 +179,7 @@ def print_report(benches, sizes):
                                                          "no slower" if met else "SLOWER"))
     if len(benches) > 1:
         other_name, other = benches[1]
-        for way, _ in WAYS:
+        for way, _ in ways:
             for n in sizes:
                 mine = median(page.figures.get((n, way, "rows"), []))
                 theirs = median(other.figures.get((n, way, "rows"), []))
@@ -204,17 +208,27 @@ def main():
     parser.add_argument("--baseline", default="main", help="a commit, or '' for none")
     parser.add_argument("--sizes", default="5000,20000,100000")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--fresh", action="store_true",
+                        help="each figure in a browser started for it")
     options = parser.parse_args()
     sizes = [int(s) for s in options.sizes.split(",")]
     folder = tempfile.mkdtemp(prefix="bench-resize-")
     webs = [("this page", os.path.abspath(options.web))]
     benches = []
+
+    def start(web):
+        return page_harness.started_browser(argparse.Namespace(
+            browser=os.path.abspath(options.browser), web=web))
+
     try:
         if options.baseline:
             webs.append((options.baseline, exported_web(options.baseline, folder)))
+        if options.fresh:
+            benches = fresh_rounds(webs, sizes, options.rounds, start)
+            print()
+            return 0 if print_report(benches, sizes, FRESH_WAYS) else 1
         for name, web in webs:
-            browser = page_harness.started_browser(argparse.Namespace(
-                browser=os.path.abspath(options.browser), web=web))
+            browser = start(web)
             bench = ResizeBench(browser, browser.env)
             benches.append((name, bench))
         # A round at the smallest size, not counted, warms the engines up.
@@ -237,10 +251,34 @@ def main():
                         bench.faults.append("%d notes, %s: %s" % (n, name, e))
     finally:
         for _, bench in benches:
-            bench.b.close()
+            if bench.b:
+                bench.b.close()
         shutil.rmtree(folder, ignore_errors=True)
     print()
-    return 0 if print_report(benches, sizes) else 1
+    return 0 if print_report(benches, sizes, WAYS) else 1
+
+
+def fresh_rounds(webs, sizes, rounds, start):
+    """The figures of FRESH_WAYS, each in a browser started for it and closed after it."""
+    benches = [(name, ResizeBench(None, None)) for name, _ in webs]
+    pages = list(zip(webs, benches))
+    for n in sizes:
+        for rnd in range(rounds):
+            for (_, web), (name, bench) in (pages if rnd % 2 == 0 else pages[::-1]):
+                for way, sizes_of_way in FRESH_WAYS:
+                    print("%d notes, round %d, %s, %s, fresh ..." % (n, rnd + 1, name, way),
+                          flush=True)
+                    bench.b = start(web)
+                    bench.env = bench.b.env
+                    try:
+                        bench.load(n)
+                        bench.measure(n, way, sizes_of_way)
+                    except (AssertionError, OSError) as e:
+                        bench.faults.append("%d notes, %s, %s: %s" % (n, name, way, e))
+                    finally:
+                        bench.b.close()
+                        bench.b = None
+    return benches
 
 
 if __name__ == "__main__":
