@@ -22,9 +22,11 @@ page against the other commit's. A round at the smallest size warms the engines 
 not counted.
 
 With --fresh, a larger window right after a start: one step and the edge drag, each in a browser
-started for it, with the notes loaded and the page quiet; no round warms up.
+started for it, with the notes loaded and the page quiet; no round warms up. The engine paints on
+the CPU, as in the page tests; with --gl, with GL as in the program (under Xvfb Mesa's software GL,
+whose painting threads now and then crash the web process: a round lost so is a fault).
 
-  bench/resize.py [--browser build-test/tests/page/page_browser] [--baseline main] [--fresh]
+  bench/resize.py [--browser build-test/tests/page/page_browser] [--baseline main] [--fresh] [--gl]
 Needs the build of the page tests (cmake ... -DBRINDLEWICK_TEST_BUILD=ON). Exits 1 when a figure
 could not be measured, or when the page at 20,000 or 100,000 notes shows rows later than at 5,000
 (its median more than 50 ms, three frames, after the median at 5,000).
@@ -210,6 +212,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--fresh", action="store_true",
                         help="each figure in a browser started for it")
+    parser.add_argument("--gl", action="store_true", help="the engine paints with GL")
     options = parser.parse_args()
     sizes = [int(s) for s in options.sizes.split(",")]
     folder = tempfile.mkdtemp(prefix="bench-resize-")
@@ -218,7 +221,7 @@ def main():
 
     def start(web):
         return page_harness.started_browser(argparse.Namespace(
-            browser=os.path.abspath(options.browser), web=web))
+            browser=os.path.abspath(options.browser), web=web), gl_painting=options.gl)
 
     try:
         if options.baseline:

@@ -453,9 +453,13 @@ class Browser:
                        "return window.__redraws;")
 
 
-def started_browser(args):
-    """The browser of a module's tests, started; closed again when the start fails."""
+def started_browser(args, gl_painting=False):
+    """The browser of a module's tests, started; closed again when the start fails.
+    gl_painting: the engine paints with GL, as in the program, rather than on the CPU."""
     browser = Browser(args.browser, args.web)
+    if gl_painting:
+        for name in ENGINE_ENV:
+            browser.env.pop(name, None)
     try:
         browser.start()
     except BaseException:
