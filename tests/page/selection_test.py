@@ -84,10 +84,11 @@ class Pointer:
 
     def __init__(self, b):
         self.b = b
-        self.b.js("window.__pointer = {moves: [], downs: 0};"
+        self.b.js("window.__pointer = {moves: [], downs: 0, ups: 0};"
                   "addEventListener('pointermove', e => window.__pointer.moves.push("
                   " [e.screenX - e.clientX, e.screenY - e.clientY]), true);"
-                  "addEventListener('pointerdown', () => window.__pointer.downs++, true);")
+                  "addEventListener('pointerdown', () => window.__pointer.downs++, true);"
+                  "addEventListener('pointerup', () => window.__pointer.ups++, true);")
         # Where the page stands on the screen, from the page's own view of a move; and a first
         # press, which the window may take for itself, on a place that does nothing.
         self.offset = (0, 0)
@@ -115,6 +116,15 @@ class Pointer:
                 continue
         else:
             raise AssertionError("no press reached the page")
+
+    def releases(self):
+        """How many releases of the button the page has had."""
+        return self.b.js("return window.__pointer.ups;")
+
+    def until_released(self, before):
+        """Until the page has had a release after `before` of them: the X server's events reach
+        the page apart from the driver's calls, on a busy machine after the next of those."""
+        wait_until(lambda: self.releases() > before, SOON, "the release in the page")
 
     def xdo(self, *args):
         subprocess.run(["xdotool", *[str(a) for a in args]], env=self.b.env, check=True)
@@ -585,12 +595,14 @@ class SelectionTest(unittest.TestCase):
                     ROW_AT + "const r = row_at(44, 400), box = r.querySelector('.box').getBoundingClientRect();"
                     "return [r.dataset.id, box.left + box.width / 2, box.top + box.height / 2];")
                 self.pointer.move(x, y)
+                releases = self.pointer.releases()
                 if press == "click":
                     self.pointer.click(x, y)
                 else:
                     self.pointer.down()
                     self.b.frames(3)
                     self.pointer.up()
+                self.pointer.until_released(releases)
                 self.b.flush()
                 ticked = self.b.js("return [...document.querySelectorAll('#app .nrow.on')]"
                                    ".map(r => r.dataset.id);")
